@@ -1,0 +1,49 @@
+// The executable's entry point. No C run-time start-up runs before it and none is linked, so this file
+// also supplies the few routines that the compiler may emit calls to on its own.
+#include <windows.h>
+
+#include "bootstrap/run_bootstrap.h"
+
+namespace {
+
+constexpr IMAGE_LOAD_CONFIG_DIRECTORY64 MakeLoadConfig() {
+  IMAGE_LOAD_CONFIG_DIRECTORY64 record{};
+  record.Size = sizeof(record);
+  record.Reserved1 = LOAD_LIBRARY_SEARCH_SYSTEM32;  // DependentLoadFlags in newer headers
+  return record;
+}
+
+}  // namespace
+
+extern "C" {
+
+// Directs the loader's search for the static imports' own dependencies to the system directory. The
+// linker at hand does not point the image's load configuration here by itself; the build does it after
+// linking (cmake/set-load-config.py).
+extern __attribute__((used)) constinit const IMAGE_LOAD_CONFIG_DIRECTORY64 _load_config_used = MakeLoadConfig();
+
+// The compiler turns fills and copies of records and buffers into these calls.
+__attribute__((optimize("no-tree-loop-distribute-patterns"))) void* memset(void* destination, int value,
+                                                                          size_t count) {
+  unsigned char* bytes = static_cast<unsigned char*>(destination);
+  while (count-- != 0) *bytes++ = static_cast<unsigned char>(value);
+  return destination;
+}
+
+__attribute__((optimize("no-tree-loop-distribute-patterns"))) void* memcpy(void* destination, const void* source,
+                                                                          size_t count) {
+  unsigned char* to = static_cast<unsigned char*>(destination);
+  const unsigned char* from = static_cast<const unsigned char*>(source);
+  while (count-- != 0) *to++ = *from++;
+  return destination;
+}
+
+__attribute__((noreturn)) void BootstrapEntry() {
+  // Before anything can load a library: a bootstrapper usually runs from a Downloads folder full of
+  // other files, and none of them may be picked up as a DLL.
+  SetDefaultDllDirectories(LOAD_LIBRARY_SEARCH_SYSTEM32);
+  const RunOutcome outcome = RunBootstrap(GetModuleHandleW(nullptr));
+  ExitProcess(outcome.exitCode);
+}
+
+}  // extern "C"

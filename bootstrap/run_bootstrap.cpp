@@ -1,0 +1,111 @@
+#include "bootstrap/run_bootstrap.h"
+
+#include "bootstrap/launch_config.h"
+#include "launch/setup_invocation.h"
+#include "registry/reporting.h"
+#include "text/bounded_text.h"
+#include "unpack/extract_payloads.h"
+#include "workdir/remove.h"
+#include "workdir/scratch_dir.h"
+
+namespace {
+
+constexpr wchar_t kPatchedSetupName[] = L"setup.exe";
+constexpr wchar_t kPackedPayloadType[] = L"B7";
+
+void TrimWorkingSet() {
+  // result not needed: trimming is only a courtesy before the long wait
+  SetProcessWorkingSetSize(GetCurrentProcess(), static_cast<SIZE_T>(-1), static_cast<SIZE_T>(-1));
+}
+
+// The executable's directory with its trailing backslash. A path that cannot be had or holds no backslash
+// gets a code of its own rather than ending a run that did nothing with success.
+bool FindOwnDirectory(HMODULE module, PathBuffer& directory, RunOutcome& result) {
+  const DWORD length = GetModuleFileNameW(module, directory.chars, static_cast<DWORD>(directory.capacity));
+  if (length == 0) {
+    result = MakeOutcome(kExitOwnPathUnusable, GetLastError());
+    return false;
+  }
+  if (length >= directory.capacity) {
+    result = MakeOutcome(kExitPathTooLong);
+    return false;
+  }
+  wchar_t* end = AfterLastBackslash(directory.chars, length);
+  if (end == directory.chars) {
+    result = MakeOutcome(kExitOwnPathUnusable);
+    return false;
+  }
+  *end = L'\0';
+  return true;
+}
+
+// The unpacking, the setup program, the removal and the report, once the work directory exists.
+void InstallFromWorkDir(HMODULE module, const LaunchConfig& config, const PathBuffer& workDir,
+                        RunOutcome& result) {
+  PathBuffer archivePath;
+  PathBuffer setupPath;
+  PayloadType archiveType;
+  PayloadType setupType;
+  int32_t maxDeleteAttempts = 0;
+  bool succeeded = false;
+
+  MarkFullInstaller(config);
+  result = ExtractPayloads(module, workDir.chars, setupPath, setupType, archivePath, archiveType,
+                           maxDeleteAttempts);
+  if (!Succeeded(result)) {
+    TrimWorkingSet();
+  } else {
+    bool launch = true;
+    if (lstrcmpW(setupType.chars, kPackedPayloadType) == 0) {
+      // The setup payload is a patch: the installed setup program makes a new one from it.
+      PathBuffer newSetupPath;
+      if (!BoundedCopy(newSetupPath, workDir.chars) || !BoundedAppend(newSetupPath, kPatchedSetupName)) {
+        // Ends the run at once: no trim, no removal, no report.
+        result = MakeOutcome(kExitPathTooLong);
+        return;
+      }
+      result = PatchPreviousSetup(config, setupPath.chars, newSetupPath.chars, maxDeleteAttempts);
+      if (Succeeded(result)) {
+        BoundedCopy(setupPath, newSetupPath.chars);  // fits: both are PathBuffers
+      } else {
+        setupPath.Clear();  // nothing left for the removal to delete
+        launch = false;
+      }
+    }
+    TrimWorkingSet();
+    if (launch) {
+      result = LaunchSetup(config, archivePath.chars, setupPath.chars,
+                           lstrcmpW(archiveType.chars, kPackedPayloadType) == 0);
+      succeeded = Succeeded(result);
+    }
+  }
+
+  if (config.removeExtracted) RemoveExtracted(archivePath, setupPath, workDir, maxDeleteAttempts);
+  if (succeeded) {
+    ReportSuccess(config, maxDeleteAttempts);
+  } else {
+    ReportFailure(config, result);
+  }
+}
+
+}  // namespace
+
+RunOutcome RunBootstrap(HMODULE module) {
+  RunOutcome result = MakeOutcome(kExitSuccess);
+  LaunchConfig config;
+
+  if (!LoadLaunchConfig(config, module)) {
+    result = MakeOutcome(kExitNoArguments, GetLastError());
+  } else if (config.unsupportedMode) {
+    result = MakeOutcome(kExitUnsupportedMode);
+  } else {
+    PathBuffer ownDirectory;
+    PathBuffer workDir;
+    if (FindOwnDirectory(module, ownDirectory, result) && MakeScratchDir(ownDirectory.chars, workDir, result)) {
+      InstallFromWorkDir(module, config, workDir, result);
+    }
+  }
+
+  ResetLaunchConfig(config);
+  return result;
+}

@@ -1,0 +1,75 @@
+#include "scratch.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+std::wstring UniqueSuffix() {
+  static LONG counter = 0;
+  return std::to_wstring(GetCurrentProcessId()) + L"-" + std::to_wstring(InterlockedIncrement(&counter)) +
+         L"-" + std::to_wstring(GetTickCount64());
+}
+
+}  // namespace
+
+ScratchDirectory::ScratchDirectory() {
+  wchar_t temp[MAX_PATH];
+  const DWORD length = GetTempPathW(MAX_PATH, temp);
+  EXPECT_GT(length, 0u);
+  path_ = std::wstring(temp, length) + L"bst-" + UniqueSuffix() + L"\\";
+  EXPECT_TRUE(CreateDirectoryW(path_.c_str(), nullptr)) << GetLastError();
+}
+
+ScratchDirectory::~ScratchDirectory() { RemoveTree(path_); }
+
+ScratchUserRoot::ScratchUserRoot() : subKey_(L"Software\\BootstrapperTests\\" + UniqueSuffix()) {
+  EXPECT_EQ(ERROR_SUCCESS, RegCreateKeyExW(HKEY_CURRENT_USER, subKey_.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS,
+                                           nullptr, &key_, nullptr));
+  EXPECT_EQ(ERROR_SUCCESS, RegOverridePredefKey(HKEY_CURRENT_USER, key_));
+}
+
+ScratchUserRoot::~ScratchUserRoot() {
+  RegOverridePredefKey(HKEY_CURRENT_USER, nullptr);
+  if (key_ != nullptr) RegCloseKey(key_);
+  RegDeleteTreeW(HKEY_CURRENT_USER, subKey_.c_str());
+}
+
+void WriteUserValue(const wchar_t* subKey, const wchar_t* name, DWORD type, const void* bytes, DWORD size) {
+  HKEY key = nullptr;
+  ASSERT_EQ(ERROR_SUCCESS,
+            RegCreateKeyExW(HKEY_CURRENT_USER, subKey, 0, nullptr, 0, KEY_SET_VALUE, nullptr, &key, nullptr));
+  EXPECT_EQ(ERROR_SUCCESS, RegSetValueExW(key, name, 0, type, static_cast<const BYTE*>(bytes), size));
+  RegCloseKey(key);
+}
+
+bool PathExists(const std::wstring& path) { return GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES; }
+
+void CreateFileWithText(const std::wstring& path, const char* text) {
+  HANDLE file = CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+  ASSERT_NE(INVALID_HANDLE_VALUE, file) << GetLastError();
+  DWORD written = 0;
+  EXPECT_TRUE(WriteFile(file, text, static_cast<DWORD>(strlen(text)), &written, nullptr));
+  CloseHandle(file);
+}
+
+void RemoveTree(const std::wstring& path) {
+  std::wstring directory = path;
+  if (!directory.empty() && directory.back() == L'\\') directory.pop_back();
+  const DWORD attributes = GetFileAttributesW(directory.c_str());
+  if (attributes == INVALID_FILE_ATTRIBUTES) return;
+  SetFileAttributesW(directory.c_str(), attributes & ~FILE_ATTRIBUTE_READONLY);
+  if ((attributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
+    DeleteFileW(directory.c_str());
+    return;
+  }
+  WIN32_FIND_DATAW found;
+  HANDLE search = FindFirstFileW((directory + L"\\*").c_str(), &found);
+  if (search != INVALID_HANDLE_VALUE) {
+    do {
+      const std::wstring name = found.cFileName;
+      if (name != L"." && name != L"..") RemoveTree(directory + L"\\" + name);
+    } while (FindNextFileW(search, &found));
+    FindClose(search);
+  }
+  RemoveDirectoryW(directory.c_str());
+}

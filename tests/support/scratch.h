@@ -1,0 +1,42 @@
+#pragma once
+// Scratch places for tests: a directory of real files, and a private copy of the user's registry root.
+#include <windows.h>
+
+#include <string>
+
+// A new, empty directory under the temporary folder, removed with everything in it at the end. path()
+// ends in a backslash.
+class ScratchDirectory {
+ public:
+  ScratchDirectory();
+  ~ScratchDirectory();
+  ScratchDirectory(const ScratchDirectory&) = delete;
+  ScratchDirectory& operator=(const ScratchDirectory&) = delete;
+
+  const std::wstring& path() const { return path_; }
+  std::wstring operator/(const std::wstring& name) const { return path_ + name; }
+
+ private:
+  std::wstring path_;
+};
+
+// Redirects HKEY_CURRENT_USER of this process into a fresh key for the length of a scope, so that tests
+// running side by side in one Wine prefix never see each other's values. The key is deleted afterwards.
+class ScratchUserRoot {
+ public:
+  ScratchUserRoot();
+  ~ScratchUserRoot();
+  ScratchUserRoot(const ScratchUserRoot&) = delete;
+  ScratchUserRoot& operator=(const ScratchUserRoot&) = delete;
+
+ private:
+  std::wstring subKey_;
+  HKEY key_ = nullptr;
+};
+
+// Writes a value under HKEY_CURRENT_USER, creating the key; `bytes` is stored exactly as given.
+void WriteUserValue(const wchar_t* subKey, const wchar_t* name, DWORD type, const void* bytes, DWORD size);
+
+bool PathExists(const std::wstring& path);
+void CreateFileWithText(const std::wstring& path, const char* text = "x");
+void RemoveTree(const std::wstring& path);  // best effort; clears read-only attributes on the way

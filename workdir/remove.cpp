@@ -1,0 +1,96 @@
+#include "workdir/remove.h"
+
+#include <windows.h>
+
+#include "text/holders.h"
+
+namespace {
+
+constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+// Backup semantics open directories; the reparse-point flag makes a link itself the object.
+constexpr DWORD kOpenFlags = FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT;
+
+enum class NextStep { kRetryNow, kPause, kGone, kGiveUp };
+
+// Returns the error that ended the attempt, or ERROR_SUCCESS once the disposition is set.
+DWORD TryDeleteOnce(const wchar_t* path) {
+  FileHolder file(CreateFileW(path, DELETE, kShareAll, nullptr, OPEN_EXISTING, kOpenFlags, nullptr));
+  if (!file.IsValid()) return GetLastError();
+  FILE_DISPOSITION_INFO disposition = {TRUE};
+  if (!SetFileInformationByHandle(file.handle, FileDispositionInfo, &disposition, sizeof(disposition))) {
+    return GetLastError();
+  }
+  return ERROR_SUCCESS;
+}
+
+// True when the read-only attribute was set and has now been cleared.
+bool ClearReadOnly(const wchar_t* path) {
+  FileHolder file(CreateFileW(path, FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES, kShareAll, nullptr,
+                              OPEN_EXISTING, kOpenFlags, nullptr));
+  if (!file.IsValid()) return false;
+  FILE_BASIC_INFO basic;
+  FillBytes(&basic, 0, sizeof(basic));
+  if (!GetFileInformationByHandleEx(file.handle, FileBasicInfo, &basic, sizeof(basic)) ||
+      (basic.FileAttributes & FILE_ATTRIBUTE_READONLY) == 0) {
+    return false;
+  }
+  // The times go back as they were read, so nothing but the attribute changes.
+  basic.FileAttributes &= ~static_cast<DWORD>(FILE_ATTRIBUTE_READONLY);
+  return SetFileInformationByHandle(file.handle, FileBasicInfo, &basic, sizeof(basic)) != FALSE;
+}
+
+}  // namespace
+
+bool RemoveWithRetries(const wchar_t* path, int32_t& attempts) {
+  attempts = 1;
+  // A file system that accepts the attribute change but keeps the bit would otherwise send the loop
+  // straight back to the same denial for ever; after one clearing, a denial waits like any other.
+  bool readOnlyCleared = false;
+  for (;;) {
+    const DWORD error = TryDeleteOnce(path);
+    if (error == ERROR_SUCCESS) continue;  // the next open normally finds the path gone
+
+    switch (error) {
+      case ERROR_FILE_NOT_FOUND:
+      case ERROR_PATH_NOT_FOUND:
+        return true;
+      case ERROR_DIR_NOT_EMPTY:
+      case ERROR_SHARING_VIOLATION:
+        break;
+      case ERROR_ACCESS_DENIED:
+        // A delete-pending file (another holder with delete sharing) is denied too but is not read-only:
+        // clearing fails and the loop waits for the holder to let go.
+        if (!readOnlyCleared && ClearReadOnly(path)) {
+          readOnlyCleared = true;
+          continue;
+        }
+        break;
+      default:
+        return false;
+    }
+
+    if (attempts >= kMaxRemoveAttempts) return false;
+    ++attempts;
+    Sleep(kRemovePauseMilliseconds);
+  }
+}
+
+void RaiseMaxDeleteAttempts(int32_t& maxDeleteAttempts, int32_t attempts) {
+  if (attempts > maxDeleteAttempts) maxDeleteAttempts = attempts;
+}
+
+void RemoveExtracted(const PathBuffer& archivePath, const PathBuffer& setupPath, const PathBuffer& workDir,
+                     int32_t& maxDeleteAttempts) {
+  int32_t attempts = 0;
+  if (BoundedLength(archivePath) != 0) {
+    RemoveWithRetries(archivePath.chars, attempts);  // result not needed: the count is the only trace
+    RaiseMaxDeleteAttempts(maxDeleteAttempts, attempts);
+  }
+  if (BoundedLength(setupPath) != 0) {
+    RemoveWithRetries(setupPath.chars, attempts);
+    RaiseMaxDeleteAttempts(maxDeleteAttempts, attempts);
+  }
+  // Last, and whatever came before: while it still holds entries it waits like a busy file.
+  RemoveWithRetries(workDir.chars, attempts);
+  RaiseMaxDeleteAttempts(maxDeleteAttempts, attempts);
+}

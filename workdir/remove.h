@@ -1,0 +1,23 @@
+#pragma once
+// Removal of what a run unpacked: by delete disposition through a handle, waiting out files that other
+// processes hold and directories that still have entries.
+#include <windows.h>
+#include <stdint.h>
+
+#include "text/bounded_text.h"
+
+constexpr int32_t kMaxRemoveAttempts = 100;
+constexpr DWORD kRemovePauseMilliseconds = 100;
+
+// Removes one file or one empty directory (a trailing backslash is fine). A symbolic link or junction is
+// removed itself, never its target. attempts receives 1 for the first attempt plus one per pause, at most
+// 100. True when the path no longer exists at the end.
+bool RemoveWithRetries(const wchar_t* path, int32_t& attempts);
+
+// Raises the run's largest attempt count to `attempts` when that is larger; never lowers it.
+void RaiseMaxDeleteAttempts(int32_t& maxDeleteAttempts, int32_t attempts);
+
+// Removes the archive and the setup program (each skipped when empty), then the work directory, raising
+// maxDeleteAttempts with each count. Whether each removal succeeded is not reported.
+void RemoveExtracted(const PathBuffer& archivePath, const PathBuffer& setupPath, const PathBuffer& workDir,
+                     int32_t& maxDeleteAttempts);
