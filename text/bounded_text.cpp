@@ -76,6 +76,7 @@ bool EndsWithNoCase(const wchar_t* text, const wchar_t* suffix) {
 
 const wchar_t* FindNoCase(const wchar_t* text, const wchar_t* pattern) {
   if (pattern == nullptr || pattern[0] == L'\0') return text;
+  if (text == nullptr) return nullptr;
   for (const wchar_t* p = text; *p != L'\0'; ++p) {
     size_t k = 0;
     while (pattern[k] != L'\0' && p[k] != L'\0' && FoldAsciiCase(p[k]) == FoldAsciiCase(pattern[k])) ++k;

@@ -1,1 +1,161 @@
+// Tests of the shipped executable itself: how it is linked, and what whole runs of it do.
 #include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "process.h"
+#include "scratch.h"
+
+namespace {
+
+std::wstring ProductPath() { return BinaryDirectory() + L"bootstrapper.exe"; }
+
+std::vector<char> ReadWholeFile(const std::wstring& path) {
+  std::ifstream in(path.c_str(), std::ios::binary);
+  return std::vector<char>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// The image as the file holds it, with addresses translated through the section table.
+class PeFile {
+ public:
+  explicit PeFile(std::vector<char> bytes) : bytes_(std::move(bytes)) {
+    if (bytes_.size() < sizeof(IMAGE_DOS_HEADER)) return;
+    const auto* dos = reinterpret_cast<const IMAGE_DOS_HEADER*>(bytes_.data());
+    if (dos->e_magic != IMAGE_DOS_SIGNATURE) return;
+    nt_ = reinterpret_cast<const IMAGE_NT_HEADERS64*>(bytes_.data() + dos->e_lfanew);
+    if (nt_->Signature != IMAGE_NT_SIGNATURE || nt_->OptionalHeader.Magic != IMAGE_NT_OPTIONAL_HDR64_MAGIC) {
+      nt_ = nullptr;
+    }
+  }
+  bool valid() const { return nt_ != nullptr; }
+  const IMAGE_NT_HEADERS64& headers() const { return *nt_; }
+
+  const char* AtRva(DWORD rva) const {
+    const IMAGE_SECTION_HEADER* section = IMAGE_FIRST_SECTION(nt_);
+    for (WORD i = 0; i < nt_->FileHeader.NumberOfSections; ++i, ++section) {
+      if (rva >= section->VirtualAddress && rva < section->VirtualAddress + section->SizeOfRawData) {
+        return bytes_.data() + section->PointerToRawData + (rva - section->VirtualAddress);
+      }
+    }
+    return nullptr;
+  }
+
+  std::set<std::string> ImportedDlls() const {
+    std::set<std::string> names;
+    const IMAGE_DATA_DIRECTORY& directory = nt_->OptionalHeader.DataDirectory[IMAGE_DIRECTORY_ENTRY_IMPORT];
+    const auto* entry = reinterpret_cast<const IMAGE_IMPORT_DESCRIPTOR*>(AtRva(directory.VirtualAddress));
+    for (; entry != nullptr && entry->Name != 0; ++entry) {
+      std::string name = AtRva(entry->Name);
+      std::transform(name.begin(), name.end(), name.begin(), ::toupper);
+      names.insert(name);
+    }
+    return names;
+  }
+
+ private:
+  std::vector<char> bytes_;
+  const IMAGE_NT_HEADERS64* nt_ = nullptr;
+};
+
+TEST(BootstrapperImageTest, IsAHardenedGuiImageThatImportsOnlySystemDlls) {
+  const PeFile image(ReadWholeFile(ProductPath()));
+  ASSERT_TRUE(image.valid());
+  const IMAGE_OPTIONAL_HEADER64& optional = image.headers().OptionalHeader;
+  EXPECT_EQ(IMAGE_FILE_MACHINE_AMD64, image.headers().FileHeader.Machine);
+  EXPECT_EQ(IMAGE_SUBSYSTEM_WINDOWS_GUI, optional.Subsystem);
+  const WORD hardening = IMAGE_DLLCHARACTERISTICS_DYNAMIC_BASE | IMAGE_DLLCHARACTERISTICS_HIGH_ENTROPY_VA |
+                         IMAGE_DLLCHARACTERISTICS_NX_COMPAT;
+  EXPECT_EQ(hardening, optional.DllCharacteristics & hardening);
+  EXPECT_EQ(0, image.headers().FileHeader.Characteristics & IMAGE_FILE_RELOCS_STRIPPED);
+  // Page-sized file alignment lets Wine map the image as Windows does, instead of reading it whole.
+  EXPECT_EQ(4096u, optional.FileAlignment);
+
+  // No C run-time of any kind: only the three system DLLs.
+  EXPECT_EQ((std::set<std::string>{"ADVAPI32.DLL", "KERNEL32.DLL", "SHELL32.DLL"}), image.ImportedDlls());
+
+  // The load configuration limits the static imports' own dependencies to the system directory.
+  const IMAGE_DATA_DIRECTORY& loadConfig = optional.DataDirectory[IMAGE_DIRECTORY_ENTRY_LOAD_CONFIG];
+  ASSERT_NE(0u, loadConfig.VirtualAddress);
+  const auto* record = reinterpret_cast<const IMAGE_LOAD_CONFIG_DIRECTORY64*>(image.AtRva(loadConfig.VirtualAddress));
+  ASSERT_NE(nullptr, record);
+  EXPECT_EQ(loadConfig.Size, record->Size);
+  EXPECT_GT(record->Size, offsetof(IMAGE_LOAD_CONFIG_DIRECTORY64, Reserved1));
+  EXPECT_EQ(LOAD_LIBRARY_SEARCH_SYSTEM32, record->Reserved1) << "DependentLoadFlags";
+}
+
+TEST(BootstrapperImageTest, CarriesItsManifest) {
+  HMODULE image = LoadLibraryExW(ProductPath().c_str(), nullptr,
+                                 LOAD_LIBRARY_AS_DATAFILE | LOAD_LIBRARY_AS_IMAGE_RESOURCE);
+  ASSERT_NE(nullptr, image) << GetLastError();
+  HRSRC found = FindResourceW(image, MAKEINTRESOURCEW(1), RT_MANIFEST);
+  ASSERT_NE(nullptr, found);
+  const char* text = static_cast<const char*>(LockResource(LoadResource(image, found)));
+  const std::string manifest(text, SizeofResource(image, found));
+  FreeLibrary(image);
+
+  EXPECT_NE(std::string::npos, manifest.find("<requestedExecutionLevel level=\"asInvoker\""));
+  EXPECT_NE(std::string::npos, manifest.find("name=\"Microsoft.Windows.Common-Controls\" version=\"6.0.0.0\""));
+  EXPECT_NE(std::string::npos, manifest.find("<supportedOS Id=\"{8e0f7a12-bfb3-4fe8-b9a5-48fd50a15a9a}\"/>"))
+      << "Windows 10";
+}
+
+bool ClientStateExists(HKEY root) {
+  HKEY key = nullptr;
+  const LONG result = RegOpenKeyExW(root, L"Software\\Nalvex\\Update\\ClientState", 0,
+                                    KEY_READ | KEY_WOW64_32KEY, &key);
+  if (result == ERROR_SUCCESS) RegCloseKey(key);
+  return result == ERROR_SUCCESS;
+}
+
+// Whole runs of a copy of the executable placed in a scratch folder, started with exact command lines.
+class BootstrapperRunTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(CopyFileW(ProductPath().c_str(), (folder / L"bootstrapper.exe").c_str(), TRUE)) << GetLastError();
+  }
+  DWORD Run(const std::wstring& commandLine) {
+    const ExactRun run = RunExact(folder / L"bootstrapper.exe", commandLine);
+    EXPECT_TRUE(run.started) << run.startError;
+    return run.exitCode;
+  }
+  ScratchDirectory folder;
+};
+
+TEST_F(BootstrapperRunTest, UnsupportedModeAnywhereEndsWith118AndLeavesNoTrace) {
+  for (const wchar_t* line : {L"bootstrapper.exe --cleanup", L"bootstrapper.exe --system-level --TESSIK-FRAME",
+                              L"\"bootstrapper.exe\" --x --Cleanup --y"}) {
+    SCOPED_TRACE(testing::Message() << testing::PrintToString(std::wstring(line)));
+    EXPECT_EQ(118u, Run(line));
+    EXPECT_TRUE(FindWorkDirectories(folder.path()).empty());
+    EXPECT_FALSE(ClientStateExists(HKEY_CURRENT_USER));
+    EXPECT_FALSE(ClientStateExists(HKEY_LOCAL_MACHINE));
+  }
+}
+
+TEST_F(BootstrapperRunTest, ProgramNameIsNeverTakenForASwitch) {
+  EXPECT_EQ(199u, Run(L"--cleanup --system-level")) << "the run went on to the unpacking";
+  EXPECT_TRUE(FindWorkDirectories(folder.path()).empty()) << "and removed its work directory";
+}
+
+TEST_F(BootstrapperRunTest, RunMakesItsWorkDirectoryBesideItselfAndRemovesIt) {
+  constexpr wchar_t kUninstallKey[] = L"SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\NalvexBrowser";
+  // The real user root of the prefix: this binary's tests run one at a time for it.
+  WriteUserValue(kUninstallKey, L"BrowserInstallerCleanup", REG_SZ, L"0", 4);
+  const DWORD kept = Run(L"bootstrapper.exe --nalvex-beta");
+  RegDeleteKeyW(HKEY_CURRENT_USER, kUninstallKey);
+  EXPECT_EQ(199u, kept);
+  const std::vector<std::wstring> left = FindWorkDirectories(folder.path());
+  ASSERT_EQ(1u, left.size()) << "made, and left because removal was off";
+  RemoveTree(folder / left[0]);
+
+  EXPECT_EQ(199u, Run(L"bootstrapper.exe --nalvex-beta"));
+  EXPECT_TRUE(FindWorkDirectories(folder.path()).empty()) << "made and removed";
+}
+
+}  // namespace

@@ -1,1 +1,225 @@
+#include "bootstrap/launch_config.h"
+
 #include <gtest/gtest.h>
+
+#include <shellapi.h>
+
+#include <string>
+
+#include "import_swap.h"
+#include "process.h"
+#include "scratch.h"
+
+namespace {
+
+constexpr wchar_t kMachineVariable[] = L"NalvexUpdateIsMachine";
+constexpr wchar_t kUninstallKey[] = L"SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\NalvexBrowser";
+constexpr wchar_t kCleanupValue[] = L"BrowserInstallerCleanup";
+
+// Owns the configuration's argument vector for the length of a test.
+struct LoadedConfig {
+  LaunchConfig config;
+  ~LoadedConfig() { ResetLaunchConfig(config); }
+};
+
+struct SwitchCase {
+  const wchar_t* commandLine;
+  bool systemLevel;
+  bool beta;
+  bool unsupported;
+  const char* shows;
+};
+
+TEST(ParseCommandLineTest, SwitchesMatchWholeInAnyCaseAfterTheProgramName) {
+  const SwitchCase cases[] = {
+      {L"boot.exe", false, false, false, "no switches"},
+      {L"boot.exe --system-level", true, false, false, "system level"},
+      {L"boot.exe --SYSTEM-Level", true, false, false, "letter case is ignored"},
+      {L"boot.exe --system-level=1", false, false, false, "anything added sets nothing"},
+      {L"boot.exe -system-level", false, false, false, "a single dash sets nothing"},
+      {L"boot.exe --nalvex-beta", false, true, false, "beta channel"},
+      {L"boot.exe --NALVEX-BETA --system-level --system-level", true, true, false, "repeats and order"},
+      {L"boot.exe --cleanup", false, false, true, "unsupported mode"},
+      {L"boot.exe --TESSIK-FRAME", false, false, true, "the other unsupported mode"},
+      {L"boot.exe --cleanupx --tessik-frame=1", false, false, false, "near misses"},
+      {L"boot.exe \"--cleanup\"", false, false, true, "quotes are the splitter's"},
+      {L"boot.exe --cleanup --system-level --nalvex-beta", true, true, true, "other switches still count"},
+      {L"--cleanup --x", false, false, false, "the program's own name is never compared"},
+      {L"\"C:\\some dir\\--tessik-frame\" --y", false, false, false, "nor is a quoted one"},
+  };
+  SetEnvironmentVariableW(kMachineVariable, nullptr);
+  for (size_t i = 0; i < sizeof(cases) / sizeof(cases[0]); ++i) {
+    const SwitchCase& row = cases[i];
+    SCOPED_TRACE(testing::Message() << "row " << i << ": " << row.shows);
+    LoadedConfig loaded;
+    ASSERT_TRUE(ParseCommandLine(loaded.config, row.commandLine));
+    EXPECT_EQ(row.commandLine, loaded.config.commandLine);
+    EXPECT_NE(nullptr, loaded.config.arguments);
+    EXPECT_EQ(row.systemLevel, loaded.config.systemLevel);
+    EXPECT_STREQ(row.beta ? kBetaAppGuid : kStableAppGuid, loaded.config.appGuid);
+    EXPECT_EQ(row.unsupported, loaded.config.unsupportedMode);
+    EXPECT_TRUE(loaded.config.removeExtracted);
+  }
+}
+
+TEST(ParseCommandLineTest, MachineInstallVariableMeansExactlyOne) {
+  struct {
+    const wchar_t* value;  // null: not set
+    bool systemLevel;
+  } const cases[] = {
+      {L"1", true}, {L"0", false}, {L"", false}, {L"10", false}, {L"11", false}, {L"2", false}, {nullptr, false},
+  };
+  for (size_t i = 0; i < sizeof(cases) / sizeof(cases[0]); ++i) {
+    SCOPED_TRACE(testing::Message() << "row " << i);
+    ASSERT_TRUE(SetEnvironmentVariableW(kMachineVariable, cases[i].value) || cases[i].value == nullptr);
+    LoadedConfig loaded;
+    ASSERT_TRUE(ParseCommandLine(loaded.config, L"boot.exe"));
+    EXPECT_EQ(cases[i].systemLevel, loaded.config.systemLevel);
+  }
+  SetEnvironmentVariableW(kMachineVariable, nullptr);
+}
+
+int environmentReads = 0;
+DWORD WINAPI CountingGetEnvironmentVariableW(LPCWSTR, LPWSTR buffer, DWORD size) {
+  ++environmentReads;
+  if (size > 0) buffer[0] = L'1';
+  if (size > 1) buffer[1] = L'\0';
+  return 1;
+}
+
+TEST(ParseCommandLineTest, MachineInstallVariableIsNotReadWhenTheSwitchIsGiven) {
+  // Reading or not reading leaves no trace of its own; a counting stand-in shows which happened.
+  SWAP_IMPORT("KERNEL32.dll", GetEnvironmentVariableW, CountingGetEnvironmentVariableW);
+  environmentReads = 0;
+  LoadedConfig withSwitch;
+  ASSERT_TRUE(ParseCommandLine(withSwitch.config, L"boot.exe --system-level"));
+  EXPECT_EQ(0, environmentReads);
+
+  LoadedConfig without;
+  ASSERT_TRUE(ParseCommandLine(without.config, L"boot.exe"));
+  EXPECT_EQ(1, environmentReads);
+  EXPECT_TRUE(without.config.systemLevel);
+}
+
+LPWSTR* WINAPI FailingCommandLineToArgvW(LPCWSTR, int* count) {
+  *count = 0x5A5A;
+  SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+  return nullptr;
+}
+
+TEST(ParseCommandLineTest, UnsplittableCommandLineFailsBeforeAnythingIsExamined) {
+  // CommandLineToArgvW never returns null for a real string, so the failure comes from a stand-in.
+  SWAP_IMPORT("SHELL32.dll", CommandLineToArgvW, FailingCommandLineToArgvW);
+  SWAP_IMPORT("KERNEL32.dll", GetEnvironmentVariableW, CountingGetEnvironmentVariableW);
+  environmentReads = 0;
+  LoadedConfig loaded;
+  SetLastError(0xDEADBEEF);
+  EXPECT_FALSE(ParseCommandLine(loaded.config, L"boot.exe --cleanup --system-level"));
+  EXPECT_EQ(static_cast<DWORD>(ERROR_NOT_ENOUGH_MEMORY), GetLastError());
+  EXPECT_EQ(nullptr, loaded.config.arguments);
+  EXPECT_FALSE(loaded.config.unsupportedMode);
+  EXPECT_FALSE(loaded.config.systemLevel);
+  EXPECT_EQ(0, environmentReads);
+
+  SetLastError(0xDEADBEEF);
+  EXPECT_FALSE(LoadLaunchConfig(loaded.config, GetModuleHandleW(nullptr)));
+  EXPECT_EQ(static_cast<DWORD>(ERROR_NOT_ENOUGH_MEMORY), GetLastError());
+}
+
+struct StoredValue {
+  const char* shows;
+  bool createKey;
+  const wchar_t* name;  // the value's name; another name leaves the cleanup value missing
+  DWORD type;
+  const wchar_t* text;  // stored bytes, read as wide characters
+  DWORD bytes;
+  bool removeExtracted;
+};
+
+TEST(LoadLaunchConfigTest, CleanupValueSwitchesRemovalOffOnlyForTextZero) {
+  // "0X": stored as 2 bytes, the character after the given count is not NUL, so nothing adds a terminator.
+  const StoredValue cases[] = {
+      {"\"0\" with terminator", true, kCleanupValue, REG_SZ, L"0", 4, false},
+      {"\"0\" without terminator", true, kCleanupValue, REG_SZ, L"0X", 2, false},
+      {"\"1\"", true, kCleanupValue, REG_SZ, L"1", 4, true},
+      {"empty text", true, kCleanupValue, REG_SZ, L"", 2, true},
+      {"no bytes at all", true, kCleanupValue, REG_SZ, L"", 0, true},
+      {"\"00\": too long for two characters", true, kCleanupValue, REG_SZ, L"00", 6, true},
+      {"\"01\" without terminator: no room for one", true, kCleanupValue, REG_SZ, L"01X", 4, true},
+      {"REG_DWORD 0", true, kCleanupValue, REG_DWORD, L"\0\0", 4, true},
+      {"REG_EXPAND_SZ \"0\"", true, kCleanupValue, REG_EXPAND_SZ, L"0", 4, true},
+      {"missing value", true, L"SomethingElse", REG_SZ, L"0", 4, true},
+      {"missing key", false, kCleanupValue, REG_SZ, L"0", 4, true},
+  };
+  for (size_t i = 0; i < sizeof(cases) / sizeof(cases[0]); ++i) {
+    const StoredValue& row = cases[i];
+    SCOPED_TRACE(testing::Message() << "row " << i << ": " << row.shows);
+    ScratchUserRoot userRoot;
+    if (row.createKey) WriteUserValue(kUninstallKey, row.name, row.type, row.text, row.bytes);
+    LoadedConfig loaded;
+    ASSERT_TRUE(LoadLaunchConfig(loaded.config, GetModuleHandleW(nullptr)));
+    EXPECT_EQ(row.removeExtracted, loaded.config.removeExtracted);
+  }
+}
+
+TEST(ReadRegistryStringTest, TerminatesWhatFitsAndRefusesWhatDoesNot) {
+  struct {
+    const wchar_t* text;
+    DWORD bytes;
+    size_t capacity;
+    bool result;
+    const wchar_t* read;
+  } const cases[] = {
+      {L"0X", 2, 2, true, L"0"},           // no terminator stored: written at index 1
+      {L"01X", 4, 2, false, nullptr},      // two characters and no room for a terminator
+      {L"ab", 6, 8, true, L"ab"},          // terminated already
+      {L"abX", 4, 8, true, L"ab"},         // room behind the text
+      {L"", 0, 8, true, L""},              // nothing stored
+      {L"abcdefgh", 18, 8, false, nullptr},  // larger than the buffer
+  };
+  for (size_t i = 0; i < sizeof(cases) / sizeof(cases[0]); ++i) {
+    SCOPED_TRACE(testing::Message() << "row " << i);
+    ScratchUserRoot userRoot;
+    WriteUserValue(L"Software\\Probe", L"value", REG_SZ, cases[i].text, cases[i].bytes);
+    wchar_t buffer[9];
+    for (wchar_t& c : buffer) c = L'#';
+    const bool result = ReadRegistryString(HKEY_CURRENT_USER, L"Software\\Probe", L"value", buffer,
+                                           cases[i].capacity);
+    EXPECT_EQ(cases[i].result, result);
+    if (cases[i].read != nullptr) {
+      EXPECT_STREQ(cases[i].read, buffer);
+    }
+    EXPECT_EQ(L'#', buffer[cases[i].capacity]) << "wrote past the capacity";
+  }
+}
+
+TEST(LoadLaunchConfigTest, PreviousVersionIsTakenOnlyWhenWholeAndTerminated) {
+  struct {
+    const wchar_t* image;
+    const wchar_t* version;  // null: none taken
+  } const cases[] = {
+      {L"config_version.dll", L"7.0"},
+      {L"config_lone_terminator.dll", L""},
+      {L"config_empty.dll", nullptr},
+      {L"config_odd.dll", nullptr},
+      {L"config_unterminated.dll", nullptr},
+      {L"config_other_id.dll", nullptr},
+  };
+  for (size_t i = 0; i < sizeof(cases) / sizeof(cases[0]); ++i) {
+    SCOPED_TRACE(testing::Message() << "row " << i);
+    const std::wstring path = BinaryDirectory() + cases[i].image;
+    HMODULE image = LoadLibraryExW(path.c_str(), nullptr, LOAD_LIBRARY_AS_DATAFILE | LOAD_LIBRARY_AS_IMAGE_RESOURCE);
+    ASSERT_NE(nullptr, image) << GetLastError();
+    LoadedConfig loaded;
+    EXPECT_TRUE(LoadLaunchConfig(loaded.config, image));
+    if (cases[i].version == nullptr) {
+      EXPECT_EQ(nullptr, loaded.config.previousVersion);
+    } else {
+      ASSERT_NE(nullptr, loaded.config.previousVersion);
+      EXPECT_STREQ(cases[i].version, loaded.config.previousVersion);
+    }
+    FreeLibrary(image);
+  }
+}
+
+}  // namespace

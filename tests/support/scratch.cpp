@@ -73,3 +73,15 @@ void RemoveTree(const std::wstring& path) {
   }
   RemoveDirectoryW(directory.c_str());
 }
+
+std::vector<std::wstring> FindWorkDirectories(const std::wstring& folder) {
+  std::vector<std::wstring> found;
+  WIN32_FIND_DATAW entry;
+  HANDLE search = FindFirstFileW((folder + L"QZ_*.tmp").c_str(), &entry);
+  if (search == INVALID_HANDLE_VALUE) return found;
+  do {
+    if (entry.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) found.push_back(entry.cFileName);
+  } while (FindNextFileW(search, &entry));
+  FindClose(search);
+  return found;
+}

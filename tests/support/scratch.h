@@ -3,6 +3,7 @@
 #include <windows.h>
 
 #include <string>
+#include <vector>
 
 // A new, empty directory under the temporary folder, removed with everything in it at the end. path()
 // ends in a backslash.
@@ -36,6 +37,9 @@ class ScratchUserRoot {
 
 // Writes a value under HKEY_CURRENT_USER, creating the key; `bytes` is stored exactly as given.
 void WriteUserValue(const wchar_t* subKey, const wchar_t* name, DWORD type, const void* bytes, DWORD size);
+
+// Names of the work directories ("QZ_*.tmp") in a folder that ends in a backslash.
+std::vector<std::wstring> FindWorkDirectories(const std::wstring& folder);
 
 bool PathExists(const std::wstring& path);
 void CreateFileWithText(const std::wstring& path, const char* text = "x");

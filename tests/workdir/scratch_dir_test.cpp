@@ -1,1 +1,278 @@
+#include "workdir/scratch_dir.h"
+
 #include <gtest/gtest.h>
+#include <ntsecapi.h>
+#include <sddl.h>
+
+#include <set>
+#include <string>
+#include <vector>
+
+#include "import_swap.h"
+#include "scratch.h"
+
+namespace {
+
+struct AceSeen {
+  BYTE type;
+  BYTE flags;
+  ACCESS_MASK mask;
+  std::wstring sid;
+  bool operator==(const AceSeen&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& out, const AceSeen& ace) {
+  return out << "{type " << int(ace.type) << ", flags 0x" << std::hex << int(ace.flags) << ", mask 0x"
+             << ace.mask << std::dec << ", " << testing::PrintToString(ace.sid) << "}";
+}
+
+// What one CreateDirectoryW call was handed.
+struct CreateCall {
+  std::wstring path;
+  bool hasAttributes = false;
+  DWORD length = 0;
+  BOOL inherit = TRUE;
+  SECURITY_DESCRIPTOR_CONTROL control = 0;
+  std::vector<AceSeen> aces;
+};
+
+std::wstring SidText(PSID sid) {
+  wchar_t* text = nullptr;
+  if (!ConvertSidToStringSidW(sid, &text)) return L"?";
+  std::wstring result = text;
+  LocalFree(text);
+  return result;
+}
+
+std::wstring WellKnownSidText(WELL_KNOWN_SID_TYPE type) {
+  BYTE sid[SECURITY_MAX_SID_SIZE];
+  DWORD size = sizeof(sid);
+  if (!CreateWellKnownSid(type, nullptr, sid, &size)) return L"?";
+  return SidText(sid);
+}
+
+std::wstring TokenSidText(TOKEN_INFORMATION_CLASS which) {
+  HANDLE token = nullptr;
+  if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) return L"?";
+  BYTE buffer[256];
+  DWORD size = 0;
+  std::wstring result = L"?";
+  if (GetTokenInformation(token, which, buffer, sizeof(buffer), &size)) {
+    result = SidText(which == TokenOwner ? reinterpret_cast<TOKEN_OWNER*>(buffer)->Owner
+                                         : reinterpret_cast<TOKEN_USER*>(buffer)->User.Sid);
+  }
+  CloseHandle(token);
+  return result;
+}
+
+// Wine does not store a directory's access list (it derives one from Unix permissions), so the tests look
+// at the descriptor handed to CreateDirectoryW rather than at what the directory reports afterwards.
+class ScratchDirTest : public testing::Test {
+ protected:
+  static inline std::vector<CreateCall> calls;
+  static inline bool createForReal = true;
+  static inline decltype(&::CreateDirectoryW) realCreateDirectory = nullptr;
+  static inline int draws = 0;
+
+  static BOOL WINAPI RecordingCreateDirectoryW(LPCWSTR path, LPSECURITY_ATTRIBUTES attributes) {
+    CreateCall call;
+    call.path = path;
+    if (attributes != nullptr) {
+      call.hasAttributes = true;
+      call.length = attributes->nLength;
+      call.inherit = attributes->bInheritHandle;
+      DWORD revision = 0;
+      GetSecurityDescriptorControl(attributes->lpSecurityDescriptor, &call.control, &revision);
+      BOOL present = FALSE;
+      BOOL defaulted = FALSE;
+      PACL dacl = nullptr;
+      GetSecurityDescriptorDacl(attributes->lpSecurityDescriptor, &present, &dacl, &defaulted);
+      for (DWORD i = 0; present && dacl != nullptr && i < dacl->AceCount; ++i) {
+        ACCESS_ALLOWED_ACE* ace = nullptr;
+        if (!GetAce(dacl, i, reinterpret_cast<void**>(&ace))) break;
+        call.aces.push_back({ace->Header.AceType, ace->Header.AceFlags, ace->Mask, SidText(&ace->SidStart)});
+      }
+    }
+    calls.push_back(call);
+    if (!createForReal) return TRUE;
+    return realCreateDirectory(path, attributes);
+  }
+
+  // The first draw yields AB CD EF 12; each later one raises the first byte, so every draw names anew.
+  static BOOLEAN WINAPI CountingRandom(PVOID buffer, ULONG length) {
+    static const BYTE first[] = {0xAB, 0xCD, 0xEF, 0x12};
+    auto* bytes = static_cast<BYTE*>(buffer);
+    for (ULONG i = 0; i < length; ++i) bytes[i] = first[i % 4];
+    if (length > 0) bytes[0] = static_cast<BYTE>(bytes[0] + draws);
+    ++draws;
+    return TRUE;
+  }
+
+  void SetUp() override {
+    calls.clear();
+    createForReal = true;
+    draws = 0;
+    realCreateDirectory = createSwap.Original<decltype(&::CreateDirectoryW)>();
+  }
+
+  // Made before the swaps, so that its own creation is not recorded.
+  ScratchDirectory base;
+  ImportSwap createSwap{"KERNEL32.dll", "CreateDirectoryW", reinterpret_cast<const void*>(&RecordingCreateDirectoryW)};
+  ImportSwap randomSwap{"ADVAPI32.dll", "SystemFunction036", reinterpret_cast<const void*>(&CountingRandom)};
+};
+
+TEST_F(ScratchDirTest, NameIsBasePrefixFiveUpperCaseDigitsAndTmp) {
+  PathBuffer workDir;
+  RunOutcome outcome = MakeOutcome(0xBAD, 0xBAD);
+  ASSERT_TRUE(MakeScratchDir(base.path().c_str(), workDir, outcome));
+  EXPECT_EQ(0u, outcome.exitCode);
+  EXPECT_EQ(0u, outcome.detail);
+  EXPECT_EQ(base.path() + L"QZ_ABCDE.tmp\\", std::wstring(workDir.chars));
+  EXPECT_EQ(base.path().size() + 13, BoundedLength(workDir));
+  EXPECT_EQ(FILE_ATTRIBUTE_DIRECTORY, GetFileAttributesW(workDir.chars) & FILE_ATTRIBUTE_DIRECTORY);
+  EXPECT_EQ(1u, calls.size());
+}
+
+TEST_F(ScratchDirTest, BaseLengthDecidesBeforeAnythingIsCreated) {
+  struct {
+    size_t baseLength;
+    bool created;
+  } const cases[] = {{246, true}, {247, false}, {257, false}, {259, false}};
+  createForReal = false;  // the paths are only measured here
+  for (size_t i = 0; i < sizeof(cases) / sizeof(cases[0]); ++i) {
+    SCOPED_TRACE(testing::Message() << "row " << i << ": base of " << cases[i].baseLength);
+    calls.clear();
+    std::wstring longBase = base.path();
+    longBase.append(cases[i].baseLength - longBase.size() - 1, L'd');
+    longBase += L'\\';
+    PathBuffer workDir;
+    RunOutcome outcome = MakeOutcome(0xBAD, 0xBAD);
+    EXPECT_EQ(cases[i].created, MakeScratchDir(longBase.c_str(), workDir, outcome));
+    if (cases[i].created) {
+      EXPECT_EQ(0u, outcome.exitCode);
+      EXPECT_EQ(259u, BoundedLength(workDir));
+      EXPECT_EQ(1u, calls.size());
+    } else {
+      EXPECT_EQ(108u, outcome.exitCode);
+      EXPECT_EQ(0u, outcome.detail);
+      EXPECT_TRUE(calls.empty());
+    }
+  }
+}
+
+TEST_F(ScratchDirTest, MissingBaseGivesUpAfterTenNewNames) {
+  const std::wstring missing = base / L"missing\\";
+  PathBuffer workDir;
+  RunOutcome outcome = MakeOutcome(0xBAD, 0xBAD);
+  SetLastError(0xDEADBEEF);
+  EXPECT_FALSE(MakeScratchDir(missing.c_str(), workDir, outcome));
+  EXPECT_EQ(109u, outcome.exitCode);
+  EXPECT_EQ(0u, outcome.detail);
+  ASSERT_EQ(10u, calls.size());
+  std::set<std::wstring> names;
+  for (const CreateCall& call : calls) names.insert(call.path);
+  EXPECT_EQ(10u, names.size()) << "each attempt must draw a new name";
+  EXPECT_EQ(10, draws);
+}
+
+TEST_F(ScratchDirTest, AccessListIsProtectedAndNamesTheTokensDefaultOwner) {
+  const std::wstring owner = TokenSidText(TokenOwner);
+  ASSERT_NE(L"?", owner);
+  // Under Wine (as often on Windows) the token's user differs from its default owner, which shows the
+  // owner entry is the right one of the two.
+  EXPECT_NE(TokenSidText(TokenUser), owner);
+
+  PathBuffer workDir;
+  RunOutcome outcome = MakeOutcome(0xBAD, 0xBAD);
+  ASSERT_TRUE(MakeScratchDir(base.path().c_str(), workDir, outcome));
+  ASSERT_EQ(1u, calls.size());
+  const CreateCall& call = calls[0];
+  ASSERT_TRUE(call.hasAttributes);
+  EXPECT_EQ(24u, call.length);
+  EXPECT_FALSE(call.inherit);
+  EXPECT_EQ(SE_DACL_PROTECTED | SE_DACL_AUTO_INHERITED,
+            call.control & (SE_DACL_PROTECTED | SE_DACL_AUTO_INHERITED));
+
+  const BYTE contents = OBJECT_INHERIT_ACE | CONTAINER_INHERIT_ACE | INHERIT_ONLY_ACE;
+  const std::wstring admins = WellKnownSidText(WinBuiltinAdministratorsSid);
+  const std::wstring system = WellKnownSidText(WinLocalSystemSid);
+  const std::vector<AceSeen> expected = {
+      {ACCESS_ALLOWED_ACE_TYPE, 0, FILE_ALL_ACCESS, admins},
+      {ACCESS_ALLOWED_ACE_TYPE, contents, GENERIC_ALL, admins},
+      {ACCESS_ALLOWED_ACE_TYPE, 0, FILE_ALL_ACCESS, system},
+      {ACCESS_ALLOWED_ACE_TYPE, contents, GENERIC_ALL, system},
+      {ACCESS_ALLOWED_ACE_TYPE, contents, GENERIC_ALL, WellKnownSidText(WinCreatorOwnerSid)},
+      {ACCESS_ALLOWED_ACE_TYPE, 0, FILE_ALL_ACCESS, owner},
+  };
+  EXPECT_EQ(expected, call.aces);
+}
+
+BOOL WINAPI NoAclVolumeInformation(LPCWSTR, LPWSTR, DWORD, LPDWORD, LPDWORD, LPDWORD flags, LPWSTR, DWORD) {
+  *flags = FILE_CASE_PRESERVED_NAMES | FILE_UNICODE_ON_DISK;  // as FAT32 or exFAT report
+  return TRUE;
+}
+BOOL WINAPI FailingVolumeInformation(LPCWSTR, LPWSTR, DWORD, LPDWORD, LPDWORD, LPDWORD, LPWSTR, DWORD) {
+  SetLastError(ERROR_NOT_READY);
+  return FALSE;
+}
+BOOL WINAPI FailingVolumePathName(LPCWSTR, LPWSTR, DWORD) {
+  SetLastError(ERROR_INVALID_PARAMETER);
+  return FALSE;
+}
+BOOL WINAPI DeniedOpenProcessToken(HANDLE, DWORD, PHANDLE) {
+  SetLastError(ERROR_ACCESS_DENIED);
+  return FALSE;
+}
+BOOL WINAPI FailingSidToString(PSID, LPWSTR*) {
+  SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+  return FALSE;
+}
+
+TEST_F(ScratchDirTest, NoDescriptorWhereTheVolumeKeepsNoAccessListsOrCannotBeExamined) {
+  // Both volumes Wine offers keep access lists; the other volumes are stand-ins.
+  struct {
+    const char* shows;
+    const char* function;
+    const void* replacement;
+  } const cases[] = {
+      {"no persistent access lists", "GetVolumeInformationW", reinterpret_cast<const void*>(&NoAclVolumeInformation)},
+      {"volume information fails", "GetVolumeInformationW", reinterpret_cast<const void*>(&FailingVolumeInformation)},
+      {"volume path fails", "GetVolumePathNameW", reinterpret_cast<const void*>(&FailingVolumePathName)},
+  };
+  for (size_t i = 0; i < sizeof(cases) / sizeof(cases[0]); ++i) {
+    SCOPED_TRACE(testing::Message() << "row " << i << ": " << cases[i].shows);
+    calls.clear();
+    ImportSwap volume("KERNEL32.dll", cases[i].function, cases[i].replacement);
+    ImportSwap token("ADVAPI32.dll", "OpenProcessToken", reinterpret_cast<const void*>(&DeniedOpenProcessToken));
+    PathBuffer workDir;
+    RunOutcome outcome = MakeOutcome(0xBAD, 0xBAD);
+    EXPECT_TRUE(MakeScratchDir(base.path().c_str(), workDir, outcome)) << "the owner is never asked for";
+    ASSERT_EQ(1u, calls.size());
+    EXPECT_FALSE(calls[0].hasAttributes);
+    EXPECT_TRUE(PathExists(workDir.chars));
+  }
+}
+
+TEST_F(ScratchDirTest, OwnerThatCannotBeHadStopsBeforeAnyCreation) {
+  struct {
+    const char* function;
+    const void* replacement;
+    DWORD error;
+  } const cases[] = {
+      {"OpenProcessToken", reinterpret_cast<const void*>(&DeniedOpenProcessToken), ERROR_ACCESS_DENIED},
+      {"ConvertSidToStringSidW", reinterpret_cast<const void*>(&FailingSidToString), ERROR_NOT_ENOUGH_MEMORY},
+  };
+  for (size_t i = 0; i < sizeof(cases) / sizeof(cases[0]); ++i) {
+    SCOPED_TRACE(testing::Message() << "row " << i << ": " << cases[i].function);
+    calls.clear();
+    ImportSwap failing("ADVAPI32.dll", cases[i].function, cases[i].replacement);
+    PathBuffer workDir;
+    RunOutcome outcome = MakeOutcome(0xBAD, 0xBAD);
+    EXPECT_FALSE(MakeScratchDir(base.path().c_str(), workDir, outcome));
+    EXPECT_EQ(117u, outcome.exitCode);
+    EXPECT_EQ(cases[i].error, outcome.detail);
+    EXPECT_TRUE(calls.empty());
+  }
+}
+
+}  // namespace
