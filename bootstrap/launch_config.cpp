@@ -72,12 +72,12 @@ bool ParseCommandLine(LaunchConfig& config, const wchar_t* commandLine) {
 bool ReadRegistryString(HKEY root, const wchar_t* subKey, const wchar_t* valueName, wchar_t* buffer,
                         size_t capacity) {
   KeyHolder key;
-  if (RegOpenKeyExW(root, subKey, 0, KEY_QUERY_VALUE, &key.key) != ERROR_SUCCESS) return false;
+  if (RegOpenKeyExW(root, subKey, 0, KEY_QUERY_VALUE, key.Receive()) != ERROR_SUCCESS) return false;
 
   bool result = false;
   DWORD type = 0;
   DWORD bytes = static_cast<DWORD>(capacity * sizeof(wchar_t));
-  if (RegQueryValueExW(key.key, valueName, nullptr, &type, reinterpret_cast<BYTE*>(buffer), &bytes) ==
+  if (RegQueryValueExW(key.Get(), valueName, nullptr, &type, reinterpret_cast<BYTE*>(buffer), &bytes) ==
           ERROR_SUCCESS &&
       type == REG_SZ) {
     const size_t characters = bytes / sizeof(wchar_t);

@@ -1,6 +1,6 @@
 #pragma once
-// Small owners that release on every path. Each knows its invalid value, releases at most once, and keeps
-// the thread's last error across the release, so a failure's error survives the cleanup after it.
+// Small owners that release on every path. Each kind knows its invalid value, releases at most once, and
+// keeps the thread's last error across the release, so a failure's error survives the cleanup after it.
 #include <windows.h>
 
 class LastErrorKeeper {
@@ -14,68 +14,64 @@ class LastErrorKeeper {
   DWORD saved_;
 };
 
-// For handles whose invalid value is null (tokens, processes, threads).
-struct HandleHolder {
-  HANDLE handle = nullptr;
-  HandleHolder() = default;
-  HandleHolder(const HandleHolder&) = delete;
-  HandleHolder& operator=(const HandleHolder&) = delete;
-  ~HandleHolder() { Release(); }
+template <typename Kind>
+class Holder {
+ public:
+  using Value = typename Kind::Value;
+
+  Holder() = default;
+  explicit Holder(Value value) : value_(value) {}
+  Holder(const Holder&) = delete;
+  Holder& operator=(const Holder&) = delete;
+  ~Holder() { Release(); }
+
+  Value Get() const { return value_; }
+  bool IsValid() const { return value_ != Kind::Invalid(); }
+  // For calls that hand out a new value through a pointer; what was held is released first.
+  Value* Receive() {
+    Release();
+    return &value_;
+  }
   void Release() {
-    if (handle != nullptr) {
+    if (IsValid()) {
       LastErrorKeeper keep;
-      CloseHandle(handle);
-      handle = nullptr;
+      Kind::Close(value_);
+      value_ = Kind::Invalid();
     }
   }
+
+ private:
+  Value value_ = Kind::Invalid();
 };
 
-// For file handles, whose invalid value is INVALID_HANDLE_VALUE.
-struct FileHolder {
-  HANDLE handle = INVALID_HANDLE_VALUE;
-  FileHolder() = default;
-  explicit FileHolder(HANDLE h) : handle(h) {}
-  FileHolder(const FileHolder&) = delete;
-  FileHolder& operator=(const FileHolder&) = delete;
-  ~FileHolder() { Release(); }
-  bool IsValid() const { return handle != INVALID_HANDLE_VALUE; }
-  void Release() {
-    if (handle != INVALID_HANDLE_VALUE) {
-      LastErrorKeeper keep;
-      CloseHandle(handle);
-      handle = INVALID_HANDLE_VALUE;
-    }
-  }
+// Tokens, processes, threads: invalid as null.
+struct KernelHandleKind {
+  using Value = HANDLE;
+  static Value Invalid() { return nullptr; }
+  static void Close(Value handle) { CloseHandle(handle); }
 };
 
-struct KeyHolder {
-  HKEY key = nullptr;
-  KeyHolder() = default;
-  KeyHolder(const KeyHolder&) = delete;
-  KeyHolder& operator=(const KeyHolder&) = delete;
-  ~KeyHolder() { Release(); }
-  void Release() {
-    if (key != nullptr) {
-      LastErrorKeeper keep;
-      RegCloseKey(key);
-      key = nullptr;
-    }
-  }
+// Files: invalid as INVALID_HANDLE_VALUE, which is not zero.
+struct FileHandleKind {
+  using Value = HANDLE;
+  static Value Invalid() { return INVALID_HANDLE_VALUE; }
+  static void Close(Value handle) { CloseHandle(handle); }
 };
 
-// For blocks from LocalAlloc and from the system calls that hand out LocalAlloc'ed results.
-struct LocalHolder {
-  HLOCAL memory = nullptr;
-  LocalHolder() = default;
-  explicit LocalHolder(HLOCAL m) : memory(m) {}
-  LocalHolder(const LocalHolder&) = delete;
-  LocalHolder& operator=(const LocalHolder&) = delete;
-  ~LocalHolder() { Release(); }
-  void Release() {
-    if (memory != nullptr) {
-      LastErrorKeeper keep;
-      LocalFree(memory);
-      memory = nullptr;
-    }
-  }
+struct RegistryKeyKind {
+  using Value = HKEY;
+  static Value Invalid() { return nullptr; }
+  static void Close(Value key) { RegCloseKey(key); }
 };
+
+// Blocks from LocalAlloc and from the system calls that hand out LocalAlloc'ed results.
+struct LocalMemoryKind {
+  using Value = HLOCAL;
+  static Value Invalid() { return nullptr; }
+  static void Close(Value memory) { LocalFree(memory); }
+};
+
+using HandleHolder = Holder<KernelHandleKind>;
+using FileHolder = Holder<FileHandleKind>;
+using KeyHolder = Holder<RegistryKeyKind>;
+using LocalHolder = Holder<LocalMemoryKind>;

@@ -17,7 +17,7 @@ DWORD TryDeleteOnce(const wchar_t* path) {
   FileHolder file(CreateFileW(path, DELETE, kShareAll, nullptr, OPEN_EXISTING, kOpenFlags, nullptr));
   if (!file.IsValid()) return GetLastError();
   FILE_DISPOSITION_INFO disposition = {TRUE};
-  if (!SetFileInformationByHandle(file.handle, FileDispositionInfo, &disposition, sizeof(disposition))) {
+  if (!SetFileInformationByHandle(file.Get(), FileDispositionInfo, &disposition, sizeof(disposition))) {
     return GetLastError();
   }
   return ERROR_SUCCESS;
@@ -30,13 +30,13 @@ bool ClearReadOnly(const wchar_t* path) {
   if (!file.IsValid()) return false;
   FILE_BASIC_INFO basic;
   FillBytes(&basic, 0, sizeof(basic));
-  if (!GetFileInformationByHandleEx(file.handle, FileBasicInfo, &basic, sizeof(basic)) ||
+  if (!GetFileInformationByHandleEx(file.Get(), FileBasicInfo, &basic, sizeof(basic)) ||
       (basic.FileAttributes & FILE_ATTRIBUTE_READONLY) == 0) {
     return false;
   }
   // The times go back as they were read, so nothing but the attribute changes.
   basic.FileAttributes &= ~static_cast<DWORD>(FILE_ATTRIBUTE_READONLY);
-  return SetFileInformationByHandle(file.handle, FileBasicInfo, &basic, sizeof(basic)) != FALSE;
+  return SetFileInformationByHandle(file.Get(), FileBasicInfo, &basic, sizeof(basic)) != FALSE;
 }
 
 }  // namespace

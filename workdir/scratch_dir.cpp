@@ -21,18 +21,17 @@ constexpr wchar_t kFixedSecurityText[] =
 
 bool GetOwnerSidString(wchar_t*& sid) {
   HandleHolder token;
-  if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token.handle)) return false;
+  if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, token.Receive())) return false;
 
   DWORD size = 0;
-  if (GetTokenInformation(token.handle, TokenOwner, nullptr, 0, &size) || size == 0 ||
+  if (GetTokenInformation(token.Get(), TokenOwner, nullptr, 0, &size) || size == 0 ||
       GetLastError() != ERROR_INSUFFICIENT_BUFFER) {
     return false;
   }
-  LocalHolder owner;
-  owner.memory = LocalAlloc(LMEM_ZEROINIT, size);
-  if (owner.memory == nullptr) return false;
-  if (!GetTokenInformation(token.handle, TokenOwner, owner.memory, size, &size)) return false;
-  return ConvertSidToStringSidW(static_cast<TOKEN_OWNER*>(owner.memory)->Owner, &sid) != FALSE;
+  LocalHolder owner(LocalAlloc(LMEM_ZEROINIT, size));
+  if (!owner.IsValid()) return false;
+  if (!GetTokenInformation(token.Get(), TokenOwner, owner.Get(), size, &size)) return false;
+  return ConvertSidToStringSidW(static_cast<TOKEN_OWNER*>(owner.Get())->Owner, &sid) != FALSE;
 }
 
 bool BuildScratchDirSecurity(const wchar_t* base, PSECURITY_DESCRIPTOR& descriptor) {
@@ -45,10 +44,9 @@ bool BuildScratchDirSecurity(const wchar_t* base, PSECURITY_DESCRIPTOR& descript
   if (!GetVolumeInformationW(volume.chars, nullptr, 0, nullptr, nullptr, &flags, nullptr, 0)) return true;
   if ((flags & FILE_PERSISTENT_ACLS) == 0) return true;
 
-  LocalHolder ownerSid;
   wchar_t* sid = nullptr;
   if (!GetOwnerSidString(sid)) return false;
-  ownerSid.memory = sid;
+  LocalHolder ownerSid(sid);
 
   BoundedBuffer<kSecurityTextCapacity> text;
   if (!BoundedAppend(text, kFixedSecurityText) || !BoundedAppend(text, sid) || !BoundedAppend(text, L")")) {

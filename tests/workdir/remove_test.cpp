@@ -1,1 +1,498 @@
 #include <gtest/gtest.h>
+
+#include <windows.h>
+#include <winioctl.h>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "import_swap.h"
+#include "process.h"
+#include "scratch.h"
+#include "workdir/remove.h"
+
+namespace {
+
+bool RunningUnderWine() {
+  return GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "wine_get_version") != nullptr;
+}
+
+DWORD Attributes(const std::wstring& path) { return GetFileAttributesW(path.c_str()); }
+
+void CreateDirectoryOrFail(const std::wstring& path) {
+  ASSERT_TRUE(CreateDirectoryW(path.c_str(), nullptr)) << GetLastError();
+}
+
+// file_holder.exe keeping `path` open without delete sharing for `milliseconds`: another process that has
+// the file open. Terminated at the end of the scope if it is still running.
+class HeldFile {
+ public:
+  HeldFile(const std::wstring& path, DWORD milliseconds) {
+    static LONG counter = 0;
+    const std::wstring eventName = L"RemoveTestHolder-" + std::to_wstring(GetCurrentProcessId()) + L"-" +
+                                   std::to_wstring(InterlockedIncrement(&counter));
+    ready_ = CreateEventW(nullptr, TRUE, FALSE, eventName.c_str());
+    process_ = StartExact(BinaryDirectory() + L"file_holder.exe",
+                          L"file_holder \"" + path + L"\" " + std::to_wstring(milliseconds) + L" " + eventName);
+  }
+  ~HeldFile() {
+    if (process_ != nullptr) {
+      if (WaitForSingleObject(process_, 0) == WAIT_TIMEOUT) TerminateProcess(process_, 0);
+      WaitForSingleObject(process_, INFINITE);
+      CloseHandle(process_);
+    }
+    if (ready_ != nullptr) CloseHandle(ready_);
+  }
+  HeldFile(const HeldFile&) = delete;
+  HeldFile& operator=(const HeldFile&) = delete;
+
+  // Success once the holder has the file open.
+  testing::AssertionResult Holding() {
+    if (ready_ == nullptr || process_ == nullptr) {
+      return testing::AssertionFailure() << "holder not started: " << GetLastError();
+    }
+    HANDLE either[] = {ready_, process_};
+    const DWORD woke = WaitForMultipleObjects(2, either, FALSE, 30000);
+    if (woke == WAIT_OBJECT_0) return testing::AssertionSuccess();
+    DWORD exitCode = 0;
+    GetExitCodeProcess(process_, &exitCode);
+    return testing::AssertionFailure() << "holder never held the file (wait " << woke << ", exit " << exitCode
+                                       << ")";
+  }
+
+ private:
+  HANDLE ready_ = nullptr;
+  HANDLE process_ = nullptr;
+};
+
+// ---------------------------------------------------------------------------------------------------------
+// RemoveWithRetries: what goes at once.
+
+struct ImmediateCase {
+  const char* name;
+  // Builds the path to remove inside `scratch`; the path need not exist.
+  std::wstring (*prepare)(const ScratchDirectory& scratch);
+  bool removed;
+};
+
+void PrintTo(const ImmediateCase& c, std::ostream* out) { *out << c.name; }
+
+class RemoveAtOnceTest : public testing::TestWithParam<ImmediateCase> {};
+
+TEST_P(RemoveAtOnceTest, EndsOnTheFirstAttempt) {
+  ScratchDirectory scratch;
+  const std::wstring path = GetParam().prepare(scratch);
+  ASSERT_FALSE(HasFatalFailure());
+  int32_t attempts = 77;  // whatever the caller left there is replaced
+  EXPECT_EQ(GetParam().removed, RemoveWithRetries(path.c_str(), attempts)) << path.c_str();
+  EXPECT_EQ(1, attempts);
+  if (GetParam().removed) {
+    EXPECT_FALSE(PathExists(path));
+  }
+}
+
+const ImmediateCase kAtOnceCases[] = {
+    {"MissingFile", [](const ScratchDirectory& s) { return s / L"absent.bin"; }, true},
+    {"MissingParent", [](const ScratchDirectory& s) { return s / L"absent\\setup.exe"; }, true},
+    {"PlainFile",
+     [](const ScratchDirectory& s) {
+       CreateFileWithText(s / L"archive.7z");
+       return s / L"archive.7z";
+     },
+     true},
+    {"ReadOnlyFile",
+     [](const ScratchDirectory& s) {
+       CreateFileWithText(s / L"setup.exe");
+       EXPECT_TRUE(SetFileAttributesW((s / L"setup.exe").c_str(), FILE_ATTRIBUTE_READONLY)) << GetLastError();
+       return s / L"setup.exe";
+     },
+     true},
+    {"EmptyDirectory",
+     [](const ScratchDirectory& s) {
+       CreateDirectoryOrFail(s / L"work");
+       return s / L"work";
+     },
+     true},
+    {"EmptyDirectoryWithTrailingBackslash",
+     [](const ScratchDirectory& s) {
+       CreateDirectoryOrFail(s / L"work");
+       return s / L"work\\";
+     },
+     true},
+    // Windows denies removing a read-only directory until the attribute is cleared; Wine removes it at once.
+    {"ReadOnlyEmptyDirectory",
+     [](const ScratchDirectory& s) {
+       CreateDirectoryOrFail(s / L"work");
+       EXPECT_TRUE(SetFileAttributesW((s / L"work").c_str(), FILE_ATTRIBUTE_READONLY)) << GetLastError();
+       return s / L"work\\";
+     },
+     true},
+    // Errors that waiting cannot mend end at once instead of costing a hundred pauses.
+    {"NameWithLessThan", [](const ScratchDirectory& s) { return s / L"a<b"; }, false},
+    {"NameWithBar", [](const ScratchDirectory& s) { return s / L"a|b"; }, false},
+    {"NameWithQuote", [](const ScratchDirectory& s) { return s / L"a\"b"; }, false},
+    {"DirectoryWithBar", [](const ScratchDirectory& s) { return s / L"a|b\\setup.exe"; }, false},
+};
+
+INSTANTIATE_TEST_SUITE_P(, RemoveAtOnceTest, testing::ValuesIn(kAtOnceCases),
+                         [](const testing::TestParamInfo<ImmediateCase>& info) { return info.param.name; });
+
+// ---------------------------------------------------------------------------------------------------------
+// RemoveWithRetries: waiting for others.
+
+TEST(RemoveWaitTest, FileHeldByAnotherProcessGoesOnceItIsLetGo) {
+  ScratchDirectory scratch;
+  const std::wstring path = scratch / L"setup.exe";
+  CreateFileWithText(path);
+  HeldFile holder(path, 700);
+  ASSERT_TRUE(holder.Holding());
+
+  int32_t attempts = 0;
+  EXPECT_TRUE(RemoveWithRetries(path.c_str(), attempts));
+  EXPECT_GT(attempts, 1);
+  EXPECT_FALSE(PathExists(path));
+}
+
+TEST(RemoveWaitTest, FileHeldPastTheLimitIsLeftAfterAHundredAttempts) {
+  ScratchDirectory scratch;
+  const std::wstring path = scratch / L"setup.exe";
+  CreateFileWithText(path);
+  HeldFile holder(path, 600000);  // terminated when the test ends
+  ASSERT_TRUE(holder.Holding());
+
+  int32_t attempts = 0;
+  const ULONGLONG started = GetTickCount64();
+  EXPECT_FALSE(RemoveWithRetries(path.c_str(), attempts));
+  const ULONGLONG elapsed = GetTickCount64() - started;
+  EXPECT_EQ(kMaxRemoveAttempts, attempts);
+  // 99 pauses of 100 ms; the margin allows for a coarse timer.
+  EXPECT_GE(elapsed, 8000u);
+  EXPECT_TRUE(PathExists(path));
+}
+
+TEST(RemoveWaitTest, DirectoryGoesOnceItsLastEntryIsRemoved) {
+  ScratchDirectory scratch;
+  const std::wstring directory = scratch / L"work\\";
+  CreateDirectoryOrFail(directory);
+  const std::wstring entry = directory + L"archive.7z";
+  CreateFileWithText(entry);
+
+  std::thread emptier([&entry] {
+    Sleep(300);
+    EXPECT_TRUE(DeleteFileW(entry.c_str())) << GetLastError();
+  });
+  int32_t attempts = 0;
+  const bool removed = RemoveWithRetries(directory.c_str(), attempts);
+  emptier.join();
+  EXPECT_TRUE(removed);
+  EXPECT_GT(attempts, 1);
+  EXPECT_FALSE(PathExists(directory));
+}
+
+TEST(RemoveWaitTest, DirectoryThatKeepsAnEntryIsLeftAfterAHundredAttempts) {
+  ScratchDirectory scratch;
+  const std::wstring directory = scratch / L"work\\";
+  CreateDirectoryOrFail(directory);
+  CreateFileWithText(directory + L"archive.7z");
+
+  int32_t attempts = 0;
+  EXPECT_FALSE(RemoveWithRetries(directory.c_str(), attempts));
+  EXPECT_EQ(kMaxRemoveAttempts, attempts);
+  EXPECT_TRUE(PathExists(directory + L"archive.7z"));
+}
+
+// ---------------------------------------------------------------------------------------------------------
+// RemoveWithRetries: a file system that accepts the clearing of the read-only attribute but keeps it. No
+// file system Wine offers does that, so the test swaps SetFileInformationByHandle: basic-information
+// writes report success and change nothing, everything else goes to the real function.
+
+decltype(&::SetFileInformationByHandle) realSetFileInformation = nullptr;
+std::atomic<int> basicInfoWrites{0};
+
+BOOL WINAPI AcceptBasicInfoButKeepIt(HANDLE file, FILE_INFO_BY_HANDLE_CLASS infoClass, LPVOID info, DWORD size) {
+  if (infoClass == FileBasicInfo) {
+    ++basicInfoWrites;
+    return TRUE;
+  }
+  return realSetFileInformation(file, infoClass, info, size);
+}
+
+TEST(RemoveReadOnlyTest, AttributeThatStaysSetIsClearedOnceAndThenWaitedOut) {
+  ScratchDirectory scratch;
+  const std::wstring path = scratch / L"setup.exe";
+  CreateFileWithText(path);
+  ASSERT_TRUE(SetFileAttributesW(path.c_str(), FILE_ATTRIBUTE_READONLY)) << GetLastError();
+
+  basicInfoWrites = 0;
+  std::optional<ImportSwap> swap;
+  swap.emplace("KERNEL32.dll", "SetFileInformationByHandle",
+               reinterpret_cast<const void*>(static_cast<decltype(&::SetFileInformationByHandle)>(
+                   &AcceptBasicInfoButKeepIt)));
+  ASSERT_TRUE(swap->Installed());
+  realSetFileInformation = swap->Original<decltype(&::SetFileInformationByHandle)>();
+
+  // A loop that cleared on every denial would never end, so the removal runs on a worker and the test
+  // gives up on it after a generous time.
+  int32_t attempts = 0;
+  bool removed = true;
+  auto removal = std::async(std::launch::async, [&] { removed = RemoveWithRetries(path.c_str(), attempts); });
+  const bool finished = removal.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+  // With the real function back, a loop still clearing clears for real, removes the file and ends.
+  swap.reset();
+  removal.wait();
+  ASSERT_TRUE(finished) << "the removal kept retrying the attribute; " << basicInfoWrites.load() << " writes";
+
+  EXPECT_FALSE(removed);
+  EXPECT_EQ(kMaxRemoveAttempts, attempts);
+  EXPECT_EQ(1, basicInfoWrites.load());
+  EXPECT_TRUE(PathExists(path));
+
+  // The single clearing belongs to one removal: the next one clears again, this time for real.
+  EXPECT_TRUE(RemoveWithRetries(path.c_str(), attempts));
+  EXPECT_EQ(1, attempts);
+  EXPECT_FALSE(PathExists(path));
+}
+
+// ---------------------------------------------------------------------------------------------------------
+// RemoveWithRetries: links are removed themselves, never what they point to.
+
+enum class LinkKind { kFileSymbolicLink, kDirectorySymbolicLink, kJunction };
+
+struct LinkCase {
+  const char* name;
+  LinkKind kind;
+};
+
+// Makes `link` a junction to the directory `target` (a full path).
+DWORD CreateJunction(const std::wstring& link, const std::wstring& target) {
+  if (!CreateDirectoryW(link.c_str(), nullptr)) return GetLastError();
+  const std::wstring substitute = L"\\??\\" + target;
+  const WORD substituteBytes = static_cast<WORD>(substitute.size() * sizeof(wchar_t));
+  const WORD printBytes = static_cast<WORD>(target.size() * sizeof(wchar_t));
+  // Mount-point reparse data: four offsets and lengths, then both names, each with a terminator.
+  const WORD dataBytes = static_cast<WORD>(4 * sizeof(WORD) + substituteBytes + sizeof(wchar_t) + printBytes +
+                                           sizeof(wchar_t));
+  std::vector<BYTE> buffer(8 + dataBytes, 0);
+  auto* words = reinterpret_cast<WORD*>(buffer.data());
+  *reinterpret_cast<DWORD*>(buffer.data()) = IO_REPARSE_TAG_MOUNT_POINT;
+  words[2] = dataBytes;
+  words[4] = 0;                                                    // substitute name offset
+  words[5] = substituteBytes;                                      // substitute name length
+  words[6] = static_cast<WORD>(substituteBytes + sizeof(wchar_t));  // print name offset
+  words[7] = printBytes;                                           // print name length
+  BYTE* names = buffer.data() + 16;
+  CopyMemory(names, substitute.c_str(), substituteBytes);
+  CopyMemory(names + substituteBytes + sizeof(wchar_t), target.c_str(), printBytes);
+
+  HANDLE directory = CreateFileW(link.c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                                 FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (directory == INVALID_HANDLE_VALUE) return GetLastError();
+  DWORD returned = 0;
+  const BOOL set = DeviceIoControl(directory, FSCTL_SET_REPARSE_POINT, buffer.data(),
+                                   static_cast<DWORD>(buffer.size()), nullptr, 0, &returned, nullptr);
+  const DWORD error = set ? ERROR_SUCCESS : GetLastError();
+  CloseHandle(directory);
+  return error;
+}
+
+DWORD CreateSymbolicLink(const std::wstring& link, const std::wstring& target, DWORD flags) {
+  if (CreateSymbolicLinkW(link.c_str(), target.c_str(), flags | SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE)) {
+    return ERROR_SUCCESS;
+  }
+  // Systems before developer mode know no such flag.
+  if (GetLastError() == ERROR_INVALID_PARAMETER && CreateSymbolicLinkW(link.c_str(), target.c_str(), flags)) {
+    return ERROR_SUCCESS;
+  }
+  return GetLastError();
+}
+
+void PrintTo(const LinkCase& c, std::ostream* out) { *out << c.name; }
+
+class RemoveLinkTest : public testing::TestWithParam<LinkCase> {};
+
+TEST_P(RemoveLinkTest, RemovesTheLinkAndLeavesItsTarget) {
+  // Under Wine, CreateSymbolicLinkW reports success and makes nothing, FSCTL_SET_REPARSE_POINT fails with
+  // ERROR_NOT_SUPPORTED, and removing a Linux symbolic link through Wine removes its target: there is no
+  // link here to remove.
+  if (RunningUnderWine()) GTEST_SKIP() << "Wine cannot make symbolic links or junctions";
+
+  ScratchDirectory scratch;
+  wchar_t longPath[MAX_PATH];
+  const DWORD length = GetLongPathNameW(scratch.path().c_str(), longPath, MAX_PATH);
+  ASSERT_GT(length, 0u) << GetLastError();
+  const std::wstring base(longPath, length);
+  const std::wstring link = base + L"link";
+  const bool toFile = GetParam().kind == LinkKind::kFileSymbolicLink;
+  const std::wstring target = base + (toFile ? L"target.exe" : L"target");
+  const std::wstring content = toFile ? target : target + L"\\archive.7z";
+  if (!toFile) CreateDirectoryOrFail(target);
+  CreateFileWithText(content);
+  ASSERT_FALSE(HasFatalFailure());
+
+  DWORD error = ERROR_SUCCESS;
+  switch (GetParam().kind) {
+    case LinkKind::kFileSymbolicLink:
+      error = CreateSymbolicLink(link, target, 0);
+      break;
+    case LinkKind::kDirectorySymbolicLink:
+      error = CreateSymbolicLink(link, target, SYMBOLIC_LINK_FLAG_DIRECTORY);
+      break;
+    case LinkKind::kJunction:
+      error = CreateJunction(link, target);
+      break;
+  }
+  if (error == ERROR_PRIVILEGE_NOT_HELD) GTEST_SKIP() << "no privilege to create symbolic links";
+  ASSERT_EQ(static_cast<DWORD>(ERROR_SUCCESS), error);
+  ASSERT_NE(0u, Attributes(link) & FILE_ATTRIBUTE_REPARSE_POINT);
+
+  int32_t attempts = 0;
+  EXPECT_TRUE(RemoveWithRetries(link.c_str(), attempts));
+  EXPECT_EQ(1, attempts);
+  EXPECT_EQ(INVALID_FILE_ATTRIBUTES, Attributes(link));
+  EXPECT_TRUE(PathExists(target));
+  EXPECT_TRUE(PathExists(content));
+}
+
+const LinkCase kLinkCases[] = {
+    {"FileSymbolicLink", LinkKind::kFileSymbolicLink},
+    {"DirectorySymbolicLink", LinkKind::kDirectorySymbolicLink},
+    {"Junction", LinkKind::kJunction},
+};
+
+INSTANTIATE_TEST_SUITE_P(, RemoveLinkTest, testing::ValuesIn(kLinkCases),
+                         [](const testing::TestParamInfo<LinkCase>& info) { return info.param.name; });
+
+// ---------------------------------------------------------------------------------------------------------
+// RemoveExtracted. The removals it makes are recorded through CreateFileW: every open for DELETE alone is
+// one of RemoveWithRetries' attempts.
+
+decltype(&::CreateFileW) realCreateFile = nullptr;
+std::vector<std::wstring>* removalOpens = nullptr;
+
+HANDLE WINAPI RecordRemovalOpens(LPCWSTR name, DWORD access, DWORD share, LPSECURITY_ATTRIBUTES security,
+                                 DWORD disposition, DWORD flags, HANDLE templateFile) {
+  if (access == DELETE && removalOpens != nullptr) {
+    // Each removal opens once more after its disposition is set, to find the path gone: one entry per path.
+    if (removalOpens->empty() || removalOpens->back() != name) removalOpens->push_back(name);
+  }
+  return realCreateFile(name, access, share, security, disposition, flags, templateFile);
+}
+
+// The paths RemoveExtracted tried to remove, in order.
+std::vector<std::wstring> RemoveExtractedRecorded(const PathBuffer& archive, const PathBuffer& setup,
+                                                  const PathBuffer& workDir, int32_t& maxDeleteAttempts) {
+  std::vector<std::wstring> opens;
+  SWAP_IMPORT("KERNEL32.dll", CreateFileW, &RecordRemovalOpens);
+  realCreateFile = swap_CreateFileW.Original<decltype(&::CreateFileW)>();
+  removalOpens = &opens;
+  RemoveExtracted(archive, setup, workDir, maxDeleteAttempts);
+  removalOpens = nullptr;
+  return opens;
+}
+
+// A work directory holding the archive and the setup program, as a run leaves it.
+struct Extracted {
+  ScratchDirectory scratch;
+  std::wstring workDir = scratch / L"work\\";
+  std::wstring archive = workDir + L"archive.7z";
+  std::wstring setup = workDir + L"setup.exe";
+  PathBuffer archivePath;
+  PathBuffer setupPath;
+  PathBuffer workDirPath;
+
+  Extracted(bool withArchive, bool withSetup) {
+    CreateDirectoryOrFail(workDir);
+    CreateFileWithText(archive);
+    CreateFileWithText(setup);
+    if (withArchive) BoundedCopy(archivePath, archive.c_str());
+    if (withSetup) BoundedCopy(setupPath, setup.c_str());
+    BoundedCopy(workDirPath, workDir.c_str());
+  }
+};
+
+struct ExtractedCase {
+  const char* name;
+  bool withArchive;
+  bool withSetup;
+};
+
+void PrintTo(const ExtractedCase& c, std::ostream* out) { *out << c.name; }
+
+class RemoveExtractedOrderTest : public testing::TestWithParam<ExtractedCase> {};
+
+TEST_P(RemoveExtractedOrderTest, RemovesArchiveThenSetupThenWorkDirectory) {
+  const ExtractedCase& c = GetParam();
+  Extracted run(c.withArchive, c.withSetup);
+  // A file the run does not name is deleted here, so that the work directory can go.
+  if (!c.withArchive) {
+    ASSERT_TRUE(DeleteFileW(run.archive.c_str()));
+  }
+  if (!c.withSetup) {
+    ASSERT_TRUE(DeleteFileW(run.setup.c_str()));
+  }
+
+  int32_t maxDeleteAttempts = 0;
+  const std::vector<std::wstring> opens =
+      RemoveExtractedRecorded(run.archivePath, run.setupPath, run.workDirPath, maxDeleteAttempts);
+
+  std::vector<std::wstring> expected;
+  if (c.withArchive) expected.push_back(run.archive);
+  if (c.withSetup) expected.push_back(run.setup);
+  expected.push_back(run.workDir);
+  EXPECT_EQ(expected, opens);
+  EXPECT_FALSE(PathExists(run.workDir));
+  // Every removal took one attempt, so a run that started at 0 ends at 1.
+  EXPECT_EQ(1, maxDeleteAttempts);
+}
+
+const ExtractedCase kExtractedCases[] = {
+    {"ArchiveAndSetup", true, true},
+    {"NoSetup", true, false},
+    {"NoArchive", false, true},
+    {"NeitherFile", false, false},
+};
+
+INSTANTIATE_TEST_SUITE_P(, RemoveExtractedOrderTest, testing::ValuesIn(kExtractedCases),
+                         [](const testing::TestParamInfo<ExtractedCase>& info) { return info.param.name; });
+
+TEST(RemoveExtractedTest, KeepsALargerCountFromEarlier) {
+  Extracted run(true, true);
+  int32_t maxDeleteAttempts = 42;
+  RemoveExtracted(run.archivePath, run.setupPath, run.workDirPath, maxDeleteAttempts);
+  EXPECT_EQ(42, maxDeleteAttempts);
+  EXPECT_FALSE(PathExists(run.workDir));
+}
+
+TEST(RemoveExtractedTest, KeepsTheCountOfAnEarlierRemovalThatWaited) {
+  Extracted run(true, true);
+  HeldFile holder(run.archive, 700);
+  ASSERT_TRUE(holder.Holding());
+
+  int32_t maxDeleteAttempts = 0;
+  RemoveExtracted(run.archivePath, run.setupPath, run.workDirPath, maxDeleteAttempts);
+  // The setup program and the directory then go at the first attempt: the largest count is the archive's.
+  EXPECT_GT(maxDeleteAttempts, 1);
+  EXPECT_LT(maxDeleteAttempts, kMaxRemoveAttempts);
+  EXPECT_FALSE(PathExists(run.workDir));
+}
+
+TEST(RemoveExtractedTest, RemovesTheWorkDirectoryAfterAFailedRemoval) {
+  Extracted run(false, true);
+  ASSERT_TRUE(DeleteFileW(run.archive.c_str()));
+  // A name no file system accepts fails at the first attempt.
+  BoundedCopy(run.archivePath, (run.workDir + L"archive|7z").c_str());
+
+  int32_t maxDeleteAttempts = 0;
+  const std::vector<std::wstring> opens =
+      RemoveExtractedRecorded(run.archivePath, run.setupPath, run.workDirPath, maxDeleteAttempts);
+  EXPECT_EQ((std::vector<std::wstring>{run.archivePath.chars, run.setup, run.workDir}), opens);
+  EXPECT_FALSE(PathExists(run.workDir));
+  EXPECT_EQ(1, maxDeleteAttempts);
+}
+
+}  // namespace
