@@ -406,55 +406,42 @@ TEST(NoCase, FoldsOnlyAsciiLetters) {
   }
 }
 
-TEST(StartsWithNoCase, MatchesThePrefix) {
+TEST(AffixNoCase, MatchesThePrefixOrTheSuffix) {
+  using AffixTest = bool (*)(const wchar_t*, const wchar_t*);
+  const AffixTest starts = StartsWithNoCase;
+  const AffixTest ends = EndsWithNoCase;
   struct Row {
+    AffixTest test;
     const wchar_t* text;
-    const wchar_t* prefix;
+    const wchar_t* affix;
     bool expected;
   };
   const Row rows[] = {
-      {L"SETUP.EX_", L"setup", true},
-      {L"setup", L"SeTuP", true},
-      {L"SETU", L"setup", false},
-      {L"xsetup", L"setup", false},
-      {L"setuq", L"setup", false},
-      {L"abc", L"", true},
-      {L"", L"", true},
-      {L"", L"a", false},
-      {nullptr, L"a", false},
-      {nullptr, L"", false},
-      {L"a", nullptr, false},
-      {nullptr, nullptr, false},
+      {starts, L"SETUP.EX_", L"setup", true},
+      {starts, L"setup", L"SeTuP", true},
+      {starts, L"SETU", L"setup", false},
+      {starts, L"xsetup", L"setup", false},
+      {starts, L"setuq", L"setup", false},
+      {ends, L"setup-FULL", L"-full", true},
+      {ends, L"setup-Full", L"-full", true},
+      {ends, L"-full", L"-FULL", true},
+      {ends, L"-full-x-FULL", L"-full", true},
+      {ends, L"ull", L"-full", false},
+      {ends, L"-fullx", L"-full", false},
+      {ends, L"-fulm", L"-full", false},
   };
   for (size_t i = 0; i < sizeof(rows) / sizeof(rows[0]); ++i) {
-    EXPECT_EQ(StartsWithNoCase(rows[i].text, rows[i].prefix), rows[i].expected) << "row " << i;
+    EXPECT_EQ(rows[i].test(rows[i].text, rows[i].affix), rows[i].expected) << "row " << i;
   }
-}
-
-TEST(EndsWithNoCase, MatchesTheSuffix) {
-  struct Row {
-    const wchar_t* text;
-    const wchar_t* suffix;
-    bool expected;
-  };
-  const Row rows[] = {
-      {L"setup-FULL", L"-full", true},
-      {L"setup-Full", L"-full", true},
-      {L"-full", L"-FULL", true},
-      {L"-full-x-FULL", L"-full", true},
-      {L"ull", L"-full", false},
-      {L"-fullx", L"-full", false},
-      {L"-fulm", L"-full", false},
-      {L"abc", L"", true},
-      {L"", L"", true},
-      {L"", L"a", false},
-      {nullptr, L"a", false},
-      {nullptr, L"", false},
-      {L"a", nullptr, false},
-      {nullptr, nullptr, false},
-  };
-  for (size_t i = 0; i < sizeof(rows) / sizeof(rows[0]); ++i) {
-    EXPECT_EQ(EndsWithNoCase(rows[i].text, rows[i].suffix), rows[i].expected) << "row " << i;
+  // Empty affixes always match, nulls never do, for both tests alike.
+  for (AffixTest test : {starts, ends}) {
+    EXPECT_TRUE(test(L"abc", L""));
+    EXPECT_TRUE(test(L"", L""));
+    EXPECT_FALSE(test(L"", L"a"));
+    EXPECT_FALSE(test(nullptr, L"a"));
+    EXPECT_FALSE(test(nullptr, L""));
+    EXPECT_FALSE(test(L"a", nullptr));
+    EXPECT_FALSE(test(nullptr, nullptr));
   }
 }
 
