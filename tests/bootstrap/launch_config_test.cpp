@@ -194,22 +194,26 @@ TEST(ReadRegistryStringTest, TerminatesWhatFitsAndRefusesWhatDoesNot) {
 }
 
 TEST(LoadLaunchConfigTest, PreviousVersionIsTakenOnlyWhenWholeAndTerminated) {
+  constexpr DWORD kNone = 0xFFFFFFFF;
   struct {
     const wchar_t* image;
+    DWORD bytes;             // the fixture's RT_RCDATA 1 as built, or kNone
     const wchar_t* version;  // null: none taken
   } const cases[] = {
-      {L"config_version.dll", L"7.0"},
-      {L"config_lone_terminator.dll", L""},
-      {L"config_empty.dll", nullptr},
-      {L"config_odd.dll", nullptr},
-      {L"config_unterminated.dll", nullptr},
-      {L"config_other_id.dll", nullptr},
+      {L"config_version.dll", 8, L"7.0"},
+      {L"config_lone_terminator.dll", 2, L""},
+      {L"config_empty.dll", 0, nullptr},
+      {L"config_odd.dll", 3, nullptr},
+      {L"config_unterminated.dll", 6, nullptr},
+      {L"config_other_id.dll", kNone, nullptr},
   };
   for (size_t i = 0; i < sizeof(cases) / sizeof(cases[0]); ++i) {
     SCOPED_TRACE(testing::Message() << "row " << i);
     const std::wstring path = BinaryDirectory() + cases[i].image;
     HMODULE image = LoadLibraryExW(path.c_str(), nullptr, LOAD_LIBRARY_AS_DATAFILE | LOAD_LIBRARY_AS_IMAGE_RESOURCE);
     ASSERT_NE(nullptr, image) << GetLastError();
+    HRSRC resource = FindResourceW(image, MAKEINTRESOURCEW(1), RT_RCDATA);
+    EXPECT_EQ(cases[i].bytes, resource != nullptr ? SizeofResource(image, resource) : kNone) << "fixture";
     LoadedConfig loaded;
     EXPECT_TRUE(LoadLaunchConfig(loaded.config, image));
     if (cases[i].version == nullptr) {
