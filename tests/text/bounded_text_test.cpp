@@ -190,14 +190,6 @@ TEST(BoundedCopy, CopiesWhenTheTerminatorFitsElseLeavesTheDestinationEmpty) {
   }
 }
 
-TEST(BoundedCopy, WithoutRoomWritesNothing) {
-  GuardedArea area(0);
-  EXPECT_FALSE(BoundedCopy(area.data(), 0, L"a"));
-  EXPECT_FALSE(BoundedCopy(area.data(), 0, L""));
-  EXPECT_TRUE(area.GuardIntact());
-  EXPECT_FALSE(BoundedCopy(nullptr, 10, L"a"));
-}
-
 TEST(BoundedCopy, ShiftsLeftWithinOneBuffer) {
   GuardedArea area(8);
   area.Place(L"abcdefg", true);
@@ -243,13 +235,18 @@ TEST(BoundedAppend, AppendsWhenTheTerminatorFitsElseRestoresThePreviousText) {
   }
 }
 
-TEST(BoundedAppend, WithoutRoomWritesNothing) {
-  GuardedArea area(0);
-  EXPECT_FALSE(BoundedAppend(area.data(), 0, L""));
-  EXPECT_FALSE(BoundedAppend(area.data(), 0, L"a"));
-  EXPECT_TRUE(area.GuardIntact());
-  EXPECT_FALSE(BoundedAppend(nullptr, 10, L"a"));
-  EXPECT_FALSE(BoundedAppend(nullptr, 1, L""));
+// Copy and append alike refuse a capacity of 0 and a null destination without writing anything.
+TEST(BoundedCopyAndAppend, WithoutRoomWriteNothing) {
+  using Write = bool (*)(wchar_t*, size_t, const wchar_t*);
+  for (Write write : {static_cast<Write>(BoundedCopy), static_cast<Write>(BoundedAppend)}) {
+    SCOPED_TRACE(write == static_cast<Write>(BoundedCopy) ? "BoundedCopy" : "BoundedAppend");
+    GuardedArea area(0);
+    EXPECT_FALSE(write(area.data(), 0, L""));
+    EXPECT_FALSE(write(area.data(), 0, L"a"));
+    EXPECT_TRUE(area.GuardIntact());
+    EXPECT_FALSE(write(nullptr, 10, L"a"));
+    EXPECT_FALSE(write(nullptr, 1, L""));
+  }
 }
 
 // Small capacities against every length that fits or nearly fits: no result is off by one, and no
