@@ -1,6 +1,6 @@
 #include "bootstrap/run_bootstrap.h"
 
-#include "bootstrap/launch_config.h"
+#include "config/launch_config.h"
 #include "launch/setup_invocation.h"
 #include "registry/reporting.h"
 #include "text/bounded_text.h"

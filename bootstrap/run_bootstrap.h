@@ -3,6 +3,6 @@
 // the updater's report. The process exit code is the low half of the outcome.
 #include <windows.h>
 
-#include "bootstrap/run_outcome.h"
+#include "text/run_outcome.h"
 
 RunOutcome RunBootstrap(HMODULE module);

@@ -2,8 +2,8 @@
 // Running the product's setup program: the patch step against the installed one, and the install.
 #include <stdint.h>
 
-#include "bootstrap/launch_config.h"
-#include "bootstrap/run_outcome.h"
+#include "config/launch_config.h"
+#include "text/run_outcome.h"
 
 // Has the installed setup program build newSetupPath from the unpacked patch file; raises
 // maxDeleteAttempts with the patch file's deletion.

@@ -2,8 +2,8 @@
 // What the run leaves for the updater in the application's ClientState key.
 #include <stdint.h>
 
-#include "bootstrap/launch_config.h"
-#include "bootstrap/run_outcome.h"
+#include "config/launch_config.h"
+#include "text/run_outcome.h"
 
 // Marks the "ap" value as a full installer.
 void MarkFullInstaller(const LaunchConfig& config);

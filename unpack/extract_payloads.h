@@ -3,7 +3,7 @@
 #include <windows.h>
 #include <stdint.h>
 
-#include "bootstrap/run_outcome.h"
+#include "text/run_outcome.h"
 #include "text/bounded_text.h"
 
 // The resource type a payload came under: "B7", "BL", "BN", or empty.

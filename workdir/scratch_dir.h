@@ -4,7 +4,7 @@
 // administrators, the system account, creator owner and the token's default owner.
 #include <windows.h>
 
-#include "bootstrap/run_outcome.h"
+#include "text/run_outcome.h"
 #include "text/bounded_text.h"
 
 // base ends in a backslash. outcome is written on every path: (0, 0) with workDir ending in "\";

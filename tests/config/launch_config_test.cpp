@@ -1,4 +1,4 @@
-#include "bootstrap/launch_config.h"
+#include "config/launch_config.h"
 
 #include <gtest/gtest.h>
 
