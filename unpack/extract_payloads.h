@@ -1,16 +1,56 @@
 #pragma once
-// Unpacking of the image's payload resources into the work directory.
+// Unpacking of the image's payload resources into the work directory: the browser's archive and its setup
+// program, found by resource type ("B7", "BL", "BN", searched in this order) and by name ("browser..." is
+// the archive, "setup..." the setup payload, compared without regard to case).
 #include <windows.h>
 #include <stdint.h>
 
-#include "text/run_outcome.h"
 #include "text/bounded_text.h"
+#include "text/run_outcome.h"
+#include "unpack/pending_file.h"
 
 // The resource type a payload came under: "B7", "BL", "BN", or empty.
 using PayloadType = BoundedBuffer<3>;
 
-// Writes the archive and the setup payload into workDir and says where each went and under which type it
-// came; raises maxDeleteAttempts with the deletion of an intermediate file. The paths and types come in
-// empty.
+// Receives each named resource of the type being enumerated; answering false ends that type's pass.
+class ResourceVisitor {
+ public:
+  virtual bool OnResource(const wchar_t* name, const PayloadView& view) = 0;
+
+ protected:
+  ~ResourceVisitor() = default;
+};
+
+// Sorts named resources into the archive and the setup payload. Every field points to storage of the
+// caller's; error is 0, or why OnResource stopped a pass: 13 for a name of neither role, 68 for a second
+// payload of one role, 206 for a name of 260 characters or more.
+class PayloadCollector final : public ResourceVisitor {
+ public:
+  PayloadCollector(PathBuffer& archiveName, PayloadView& archiveBytes, PathBuffer& setupName,
+                   PayloadView& setupBytes, int32_t& error)
+      : archiveName(&archiveName),
+        archiveBytes(&archiveBytes),
+        setupName(&setupName),
+        setupBytes(&setupBytes),
+        error(&error) {}
+  bool OnResource(const wchar_t* name, const PayloadView& view) override;
+
+  PathBuffer* archiveName;
+  PayloadView* archiveBytes;
+  PathBuffer* setupName;
+  PayloadView* setupBytes;
+  int32_t* error;
+};
+
+// Hands each named, non-empty resource of `type` in module to visitor, in the resource directory's order.
+// Returns whether the enumeration call reported success (false also for a type with no entries).
+bool VisitNamedResources(HMODULE module, const wchar_t* type, ResourceVisitor& visitor);
+
+// Writes the archive and the setup payload into workDir (ending in "\") and says where each went and
+// under which type it came; a "BL" setup payload is expanded to workDir + "setup.exe" and its cabinet file
+// removed, raising maxDeleteAttempts with that removal's attempts. The paths and types come in empty.
+// Outcomes: (0, 0); (112, 13/68/206) or (115, 13/68/206) for a naming fault before or after the archive's
+// type; (112, 2) no archive; (115, 2) no setup payload; (108, 0) a path that does not fit; (112, error)
+// and (116, error) for a failed write; (115, 0) for a failed expansion.
 RunOutcome ExtractPayloads(HMODULE module, const wchar_t* workDir, PathBuffer& setupPath, PayloadType& setupType,
                            PathBuffer& archivePath, PayloadType& archiveType, int32_t& maxDeleteAttempts);

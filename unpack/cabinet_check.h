@@ -1,0 +1,14 @@
+#pragma once
+// A whole-cabinet check made before the cabinet library sees a cabinet. The library on Windows checks each
+// data block's checksum as it goes; Wine's does not, and on some damaged block headers it loops for ever
+// or crashes. So the structure and every checksum are verified here first; the library still expands.
+#include <stddef.h>
+#include <stdint.h>
+
+// True when bytes hold one whole cabinet that is not part of a set: the header's size equals size, the
+// folder and file tables and every data block lie inside with sizes a cabinet can have, and every block
+// that carries a checksum (non-zero) matches it.
+bool IsWholeCabinet(const uint8_t* bytes, size_t size);
+
+// The cabinet format's block checksum over count bytes, starting from seed.
+uint32_t CabinetChecksum(const uint8_t* bytes, size_t count, uint32_t seed);

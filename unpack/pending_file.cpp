@@ -1,0 +1,74 @@
+#include "unpack/pending_file.h"
+
+#include "text/holders.h"
+
+namespace {
+
+constexpr uint64_t kChunkBytes = 0x800000;  // 8 MiB: WriteFile takes a 32-bit count, payloads run past 4 GiB
+
+}  // namespace
+
+bool PendingFile::Open(const wchar_t* path) {
+  Close();
+  if (!BoundedCopy(path_, path)) return false;
+  // Delete sharing only: nobody reads a half-written file, and the removal can still reach it.
+  handle_ = CreateFileW(path_.chars, GENERIC_WRITE | DELETE, FILE_SHARE_DELETE, nullptr, CREATE_ALWAYS,
+                        FILE_FLAG_SEQUENTIAL_SCAN | FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (handle_ == INVALID_HANDLE_VALUE) {
+    path_.Clear();
+    return false;
+  }
+  return true;
+}
+
+bool PendingFile::MarkForDeletion() {
+  if (!IsOpen()) return false;
+  FILE_DISPOSITION_INFO disposition = {TRUE};
+  return SetFileInformationByHandle(handle_, FileDispositionInfo, &disposition, sizeof(disposition)) != FALSE;
+}
+
+HANDLE PendingFile::Duplicate() {
+  if (!IsOpen()) return INVALID_HANDLE_VALUE;
+  HANDLE duplicate = INVALID_HANDLE_VALUE;
+  const HANDLE self = GetCurrentProcess();
+  if (!DuplicateHandle(self, handle_, self, &duplicate, 0, FALSE, DUPLICATE_SAME_ACCESS)) {
+    return INVALID_HANDLE_VALUE;
+  }
+  return duplicate;
+}
+
+void PendingFile::Close() {
+  if (IsOpen()) {
+    // Cleared before the call, so the record never names a handle that is already closed.
+    const HANDLE held = handle_;
+    handle_ = INVALID_HANDLE_VALUE;
+    CloseHandle(held);
+  }
+  path_.Clear();
+}
+
+bool WritePayloadToFile(const PayloadView& view, const wchar_t* path) {
+  PendingFile file;
+  if (!file.Open(path)) return false;
+
+  for (uint64_t offset = 0; offset < view.size;) {
+    const uint64_t left = view.size - offset;
+    const DWORD chunk = static_cast<DWORD>(left < kChunkBytes ? left : kChunkBytes);
+    DWORD written = 0;
+    bool wrote = WriteFile(file.Handle(), view.data + offset, chunk, &written, nullptr) != FALSE;
+    // A full disk takes part of a chunk and reports success: the file would be cut yet look complete.
+    if (wrote && written != chunk) {
+      SetLastError(ERROR_DISK_FULL);
+      wrote = false;
+    }
+    if (!wrote) {
+      LastErrorKeeper keep;
+      file.MarkForDeletion();  // result not needed: nothing more can be done about a file that stays
+      file.Close();
+      return false;
+    }
+    offset += chunk;
+  }
+  file.Close();
+  return true;
+}
