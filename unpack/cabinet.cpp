@@ -1,4 +1,251 @@
 #include "unpack/cabinet.h"
 
-bool LoadCabinetLibrary() { return false; }
-bool ExpandCabinet(const wchar_t*, const wchar_t*) { return false; }
+#include <windows.h>
+// Only the FDI types: the functions come from cabinet.dll at run time, which keeps the import table to
+// KERNEL32, ADVAPI32 and SHELL32.
+#include <fdi.h>
+
+#include "text/bounded_text.h"
+#include "text/holders.h"
+#include "unpack/cabinet_check.h"
+#include "unpack/pending_file.h"
+
+namespace {
+
+using CreateFunction = decltype(&FDICreate);
+using DestroyFunction = decltype(&FDIDestroy);
+using CopyFunction = decltype(&FDICopy);
+
+// One per process; the module, once loaded, stays loaded to the end.
+struct CabinetLibrary {
+  HMODULE module;
+  CreateFunction create;
+  DestroyFunction destroy;
+  CopyFunction copy;
+};
+
+CabinetLibrary g_library;
+
+const wchar_t* const kLibraryCandidates[] = {
+    L"%WINDIR%\\system32\\cabinet.dll",
+    L"%SYSTEMROOT%\\system32\\cabinet.dll",
+    L"C:\\Windows\\system32\\cabinet.dll",
+};
+
+constexpr int kOpenWriteOnly = 0x1;
+constexpr int kOpenReadWrite = 0x2;
+constexpr int kOpenCreate = 0x100;
+constexpr USHORT kKeptAttributes = FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM |
+                                   FILE_ATTRIBUTE_ARCHIVE;
+constexpr INT_PTR kAbort = -1;
+constexpr INT_PTR kSkip = 0;
+
+struct ExpandContext {
+  const wchar_t* destination;
+  PendingFile output;
+  bool done;
+  // The first fdintCOPY_FILE has arrived: every later file is skipped, since Wine goes on to the next file
+  // whatever the answer at fdintCLOSE_FILE_INFO was, and a second Open would truncate the destination.
+  bool started;
+  uint32_t expectedBytes;  // the entry's size, as announced at fdintCOPY_FILE
+};
+
+HANDLE AsHandle(INT_PTR hf) { return reinterpret_cast<HANDLE>(hf); }
+
+FNALLOC(LibraryAlloc) { return HeapAlloc(GetProcessHeap(), 0, cb); }
+
+FNFREE(LibraryFree) { HeapFree(GetProcessHeap(), 0, pv); }
+
+FNOPEN(LibraryOpen) {
+  static_cast<void>(pmode);
+  const int count = MultiByteToWideChar(CP_UTF8, 0, pszFile, -1, nullptr, 0);
+  if (count == 0) return reinterpret_cast<INT_PTR>(INVALID_HANDLE_VALUE);
+  auto* wide = static_cast<wchar_t*>(HeapAlloc(GetProcessHeap(), 0, 2 * static_cast<SIZE_T>(count)));
+  if (wide == nullptr) return reinterpret_cast<INT_PTR>(INVALID_HANDLE_VALUE);
+  HANDLE file = INVALID_HANDLE_VALUE;
+  if (MultiByteToWideChar(CP_UTF8, 0, pszFile, -1, wide, count) != 0) {
+    DWORD access = GENERIC_READ;
+    if (oflag & kOpenReadWrite) {
+      access = GENERIC_READ | GENERIC_WRITE;
+    } else if (oflag & kOpenWriteOnly) {
+      access = GENERIC_WRITE;
+    }
+    const DWORD disposition = (oflag & kOpenCreate) ? CREATE_ALWAYS : OPEN_EXISTING;
+    file = CreateFileW(wide, access, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr, disposition,
+                       FILE_ATTRIBUTE_NORMAL, nullptr);
+  }
+  HeapFree(GetProcessHeap(), 0, wide);
+  return reinterpret_cast<INT_PTR>(file);
+}
+
+FNREAD(LibraryRead) {
+  DWORD read = 0;
+  return ReadFile(AsHandle(hf), pv, cb, &read, nullptr) ? read : 0xFFFFFFFF;
+}
+
+FNWRITE(LibraryWrite) {
+  DWORD written = 0;
+  return WriteFile(AsHandle(hf), pv, cb, &written, nullptr) ? written : 0xFFFFFFFF;
+}
+
+FNCLOSE(LibraryClose) { return CloseHandle(AsHandle(hf)) ? 0 : -1; }
+
+// FDI's seek types 0, 1, 2 are FILE_BEGIN, FILE_CURRENT, FILE_END; a failure is INVALID_SET_FILE_POINTER,
+// which FDI reads as -1.
+FNSEEK(LibrarySeek) { return static_cast<LONG>(SetFilePointer(AsHandle(hf), dist, nullptr, seektype)); }
+
+INT_PTR StartOutput(ExpandContext* context, const FDINOTIFICATION* notification) {
+  if (context->started) return kSkip;
+  context->started = true;
+  context->expectedBytes = static_cast<uint32_t>(notification->cb);
+  context->output.Open(context->destination);  // result not needed: a closed output duplicates to -1
+  const HANDLE duplicate = context->output.Duplicate();
+  return duplicate == INVALID_HANDLE_VALUE ? kAbort : reinterpret_cast<INT_PTR>(duplicate);
+}
+
+INT_PTR FinishOutput(ExpandContext* context, const FDINOTIFICATION* notification) {
+  const HANDLE file = AsHandle(notification->hf);
+  // Wine's library announces the close also after a file that the data ran out on; only a file of the
+  // announced size is done. Checked before the attributes are set: a read-only file could not be deleted.
+  LARGE_INTEGER size = {};
+  const bool complete =
+      GetFileSizeEx(file, &size) && static_cast<uint64_t>(size.QuadPart) == context->expectedBytes;
+  if (complete) {
+    FILE_BASIC_INFO basic;
+    FillBytes(&basic, 0, sizeof(basic));
+    FILETIME local = {};
+    FILETIME utc = {};
+    if (DosDateTimeToFileTime(notification->date, notification->time, &local) &&
+        LocalFileTimeToFileTime(&local, &utc)) {
+      basic.CreationTime.LowPart = utc.dwLowDateTime;
+      basic.CreationTime.HighPart = static_cast<LONG>(utc.dwHighDateTime);
+    }
+    // Zero times leave those times as they are; zero attributes too. 0x40 (run after extraction) and 0x80
+    // (name in UTF-8) are the format's own bits, not the file system's.
+    basic.FileAttributes = notification->attribs & kKeptAttributes;
+    SetFileInformationByHandle(file, FileBasicInfo, &basic, sizeof(basic));  // result not needed
+  }
+  CloseHandle(file);  // the duplicate handed out at fdintCOPY_FILE; FDI does not close it
+  if (complete) context->done = true;
+  return kAbort;
+}
+
+FNFDINOTIFY(Notify) {
+  auto* context = static_cast<ExpandContext*>(pfdin->pv);
+  switch (fdint) {
+    case fdintCABINET_INFO:
+      return 0;
+    case fdintCOPY_FILE:
+      return StartOutput(context, pfdin);
+    case fdintCLOSE_FILE_INFO:
+      return FinishOutput(context, pfdin);
+    case fdintENUMERATE:
+      return 0;
+    case fdintPARTIAL_FILE:  // the first file began in an earlier cabinet
+    case fdintNEXT_CABINET:  // the file goes on in a later one
+    default:
+      return kAbort;
+  }
+}
+
+// Reads the cabinet once through a read-only view, so that the library only ever sees a whole one.
+bool IsWholeCabinetFile(const wchar_t* path) {
+  FileHolder file(CreateFileW(path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                              FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!file.IsValid()) return false;
+  LARGE_INTEGER size = {};
+  // A cabinet states its size in 32 bits; an empty file cannot be mapped.
+  if (!GetFileSizeEx(file.Get(), &size) || size.QuadPart <= 0 || size.QuadPart > 0xFFFFFFFFLL) return false;
+  HandleHolder mapping(CreateFileMappingW(file.Get(), nullptr, PAGE_READONLY, 0, 0, nullptr));
+  if (!mapping.IsValid()) return false;
+  const void* view = MapViewOfFile(mapping.Get(), FILE_MAP_READ, 0, 0, 0);
+  if (view == nullptr) return false;
+  const bool whole = IsWholeCabinet(static_cast<const uint8_t*>(view), static_cast<size_t>(size.QuadPart));
+  UnmapViewOfFile(view);
+  return whole;
+}
+
+// The copy itself, once the names are in UTF-8: FDI hands them back to LibraryOpen joined.
+bool CopyFirstFile(char* nameUtf8, char* directoryUtf8, const wchar_t* destinationPath) {
+  ERF erf;
+  FillBytes(&erf, 0, sizeof(erf));
+  const HFDI fdi = g_library.create(LibraryAlloc, LibraryFree, LibraryOpen, LibraryRead, LibraryWrite, LibraryClose, LibrarySeek,
+                                    cpuUNKNOWN, &erf);
+  if (fdi == nullptr) return false;
+
+  ExpandContext context;
+  context.destination = destinationPath;
+  context.done = false;
+  context.started = false;
+  context.expectedBytes = 0;
+  // Success is judged by done alone: FDICopy fails after the -1 that ends a completed copy.
+  g_library.copy(fdi, nameUtf8, directoryUtf8, 0, Notify, nullptr, &context);
+  g_library.destroy(fdi);  // result not needed
+
+  if (context.done) {
+    FlushFileBuffers(context.output.Handle());  // result not needed: the file is complete either way
+    context.output.Close();
+    return true;
+  }
+  if (context.output.IsOpen()) context.output.MarkForDeletion();
+  context.output.Close();
+  return false;
+}
+
+}  // namespace
+
+bool LoadCabinetLibrary() {
+  if (g_library.module == nullptr) {
+    wchar_t expanded[kPathCapacity];
+    FillBytes(expanded, 0, sizeof(expanded));
+    for (const wchar_t* candidate : kLibraryCandidates) {
+      const DWORD needed = ExpandEnvironmentStringsW(candidate, expanded, kPathCapacity);
+      if (needed == 0 || needed > kPathCapacity) continue;
+      // The altered search path finds the library's own dependencies beside it, not beside this program.
+      g_library.module = LoadLibraryExW(expanded, nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
+      if (g_library.module != nullptr) break;
+    }
+    if (g_library.module == nullptr) return false;
+  }
+  g_library.create = reinterpret_cast<CreateFunction>(GetProcAddress(g_library.module, "FDICreate"));
+  g_library.destroy = reinterpret_cast<DestroyFunction>(GetProcAddress(g_library.module, "FDIDestroy"));
+  g_library.copy = reinterpret_cast<CopyFunction>(GetProcAddress(g_library.module, "FDICopy"));
+  return g_library.create != nullptr && g_library.destroy != nullptr && g_library.copy != nullptr;
+}
+
+bool ExpandCabinet(const wchar_t* cabinetPath, const wchar_t* destinationPath) {
+  if (!LoadCabinetLibrary()) return false;
+
+  const int length = lstrlenW(cabinetPath);
+  const wchar_t* name = AfterLastBackslash(cabinetPath, static_cast<size_t>(length));
+  // No backslash gives the path itself; a backslash only at the start would leave an empty directory.
+  if (name == cabinetPath || name == cabinetPath + 1) return false;
+  const int directoryLength = static_cast<int>(name - cabinetPath);
+
+  if (!IsWholeCabinetFile(cabinetPath)) return false;
+
+  const HANDLE heap = GetProcessHeap();
+  char* nameUtf8 = nullptr;
+  const int nameBytes = WideCharToMultiByte(CP_UTF8, 0, name, -1, nullptr, 0, nullptr, nullptr);
+  if (nameBytes > 0) {
+    nameUtf8 = static_cast<char*>(HeapAlloc(heap, 0, static_cast<SIZE_T>(nameBytes)));
+    if (nameUtf8 != nullptr) WideCharToMultiByte(CP_UTF8, 0, name, -1, nameUtf8, nameBytes, nullptr, nullptr);
+  }
+
+  bool expanded = false;
+  char* directoryUtf8 = nullptr;
+  const int directoryBytes =
+      WideCharToMultiByte(CP_UTF8, 0, cabinetPath, directoryLength, nullptr, 0, nullptr, nullptr);
+  if (directoryBytes > 0) {
+    directoryUtf8 = static_cast<char*>(HeapAlloc(heap, 0, static_cast<SIZE_T>(directoryBytes) + 1));
+  }
+  if (directoryUtf8 != nullptr) {
+    WideCharToMultiByte(CP_UTF8, 0, cabinetPath, directoryLength, directoryUtf8, directoryBytes, nullptr,
+                        nullptr);
+    directoryUtf8[directoryBytes] = '\0';
+    if (nameUtf8 != nullptr) expanded = CopyFirstFile(nameUtf8, directoryUtf8, destinationPath);
+    HeapFree(heap, 0, directoryUtf8);
+  }
+  if (nameUtf8 != nullptr) HeapFree(heap, 0, nameUtf8);
+  return expanded;
+}

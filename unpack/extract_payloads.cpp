@@ -1,8 +1,114 @@
 #include "unpack/extract_payloads.h"
 
-// Payload unpacking is not part of this build yet: a run that gets here ends with a code that says so,
-// after the work directory has been removed.
-RunOutcome ExtractPayloads(HMODULE, const wchar_t*, PathBuffer&, PayloadType&, PathBuffer&, PayloadType&,
-                           int32_t&) {
-  return MakeOutcome(kExitPhaseNotBuilt);
+#include "unpack/cabinet.h"
+#include "workdir/remove.h"
+
+namespace {
+
+constexpr wchar_t kArchivePrefix[] = L"browser";
+constexpr wchar_t kSetupPrefix[] = L"setup";
+constexpr wchar_t kSetupFileName[] = L"setup.exe";
+constexpr wchar_t kPackedType[] = L"B7";
+constexpr wchar_t kCabinetType[] = L"BL";
+constexpr wchar_t kPlainType[] = L"BN";
+// The order of the search: a payload found under an earlier type stays found for the later ones.
+constexpr const wchar_t* kPayloadTypes[] = {kPackedType, kCabinetType, kPlainType};
+
+// Records one payload of a role; a second one of the same role, or a name too long for a path, stops the
+// pass with the reason.
+bool TakePayload(const wchar_t* name, const PayloadView& view, PathBuffer& storedName, PayloadView& storedBytes,
+                 int32_t& error) {
+  if (storedBytes.size != 0) {
+    error = ERROR_TOO_MANY_NAMES;
+    return false;
+  }
+  if (!BoundedCopy(storedName, name)) {
+    error = ERROR_FILENAME_EXCED_RANGE;
+    return false;
+  }
+  storedBytes = view;
+  return true;
+}
+
+BOOL CALLBACK VisitOneName(HMODULE module, LPCWSTR type, LPWSTR name, LONG_PTR user) {
+  auto* visitor = reinterpret_cast<ResourceVisitor*>(user);
+  // Named entries come before the integer ones in a resource directory: at the first integer every
+  // name has been seen.
+  if (visitor == nullptr || IS_INTRESOURCE(name)) return FALSE;
+
+  HRSRC found = FindResourceW(module, name, type);
+  if (found == nullptr) return FALSE;
+  const DWORD size = SizeofResource(module, found);
+  HGLOBAL loaded = LoadResource(module, found);
+  const void* bytes = loaded != nullptr ? LockResource(loaded) : nullptr;
+  // An empty or unloadable entry ends the pass silently; a payload still missing at the end is reported.
+  if (size == 0 || bytes == nullptr) return FALSE;
+
+  PayloadView view;
+  view.data = static_cast<const uint8_t*>(bytes);
+  view.size = size;
+  return visitor->OnResource(name, view) ? TRUE : FALSE;
+}
+
+bool BuildPath(PathBuffer& path, const wchar_t* directory, const wchar_t* name) {
+  return BoundedCopy(path, directory) && BoundedAppend(path, name);
+}
+
+}  // namespace
+
+bool PayloadCollector::OnResource(const wchar_t* name, const PayloadView& view) {
+  // "browser" is asked first, so a name that would match both is the archive.
+  if (StartsWithNoCase(name, kArchivePrefix)) return TakePayload(name, view, *archiveName, *archiveBytes, *error);
+  if (StartsWithNoCase(name, kSetupPrefix)) return TakePayload(name, view, *setupName, *setupBytes, *error);
+  *error = ERROR_INVALID_DATA;
+  return false;
+}
+
+bool VisitNamedResources(HMODULE module, const wchar_t* type, ResourceVisitor& visitor) {
+  return EnumResourceNamesW(module, type, VisitOneName, reinterpret_cast<LONG_PTR>(&visitor)) != FALSE;
+}
+
+RunOutcome ExtractPayloads(HMODULE module, const wchar_t* workDir, PathBuffer& setupPath, PayloadType& setupType,
+                           PathBuffer& archivePath, PayloadType& archiveType, int32_t& maxDeleteAttempts) {
+  PathBuffer archiveName;
+  PathBuffer setupName;
+  PayloadView archiveBytes;
+  PayloadView setupBytes;
+  int32_t error = 0;
+  PayloadCollector collector(archiveName, archiveBytes, setupName, setupBytes, error);
+
+  for (const wchar_t* type : kPayloadTypes) {
+    error = 0;
+    // result not needed: a type without entries, or an image without resources, simply found nothing
+    VisitNamedResources(module, type, collector);
+    if (error != 0) {
+      const uint32_t exitCode = BoundedLength(archiveType) == 0 ? kExitArchivePayload : kExitSetupPayload;
+      return MakeOutcome(exitCode, static_cast<uint32_t>(error));
+    }
+    // Set only at the end of a type's pass, so each field names the type its payload came under.
+    if (BoundedLength(archiveType) == 0 && archiveBytes.size != 0) BoundedCopy(archiveType, type);
+    if (BoundedLength(setupType) == 0 && setupBytes.size != 0) BoundedCopy(setupType, type);
+  }
+  if (archiveBytes.size == 0) return MakeOutcome(kExitArchivePayload, ERROR_FILE_NOT_FOUND);
+  if (setupBytes.size == 0) return MakeOutcome(kExitSetupPayload, ERROR_FILE_NOT_FOUND);
+
+  if (!BuildPath(archivePath, workDir, archiveName.chars)) return MakeOutcome(kExitPathTooLong);
+  if (!WritePayloadToFile(archiveBytes, archivePath.chars)) return MakeOutcome(kExitArchivePayload, GetLastError());
+
+  // A plain setup program is always "setup.exe"; a cabinet or a patch keeps its resource name.
+  const bool plainSetup = lstrcmpW(setupType.chars, kPlainType) == 0;
+  if (!BuildPath(setupPath, workDir, plainSetup ? kSetupFileName : setupName.chars)) {
+    return MakeOutcome(kExitPathTooLong);
+  }
+  if (!WritePayloadToFile(setupBytes, setupPath.chars)) return MakeOutcome(kExitSetupPayloadWrite, GetLastError());
+  if (lstrcmpW(setupType.chars, kCabinetType) != 0) return MakeOutcome(kExitSuccess);
+
+  PathBuffer expandedPath;
+  if (!BuildPath(expandedPath, workDir, kSetupFileName)) return MakeOutcome(kExitPathTooLong);
+  const bool expanded = ExpandCabinet(setupPath.chars, expandedPath.chars);
+  int32_t attempts = 0;
+  RemoveWithRetries(setupPath.chars, attempts);  // result not needed: the run's removal tries the folder again
+  RaiseMaxDeleteAttempts(maxDeleteAttempts, attempts);
+  BoundedCopy(setupPath, expandedPath.chars);  // fits: both are PathBuffers
+  return expanded ? MakeOutcome(kExitSuccess) : MakeOutcome(kExitSetupPayload);
 }

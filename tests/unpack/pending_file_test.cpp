@@ -1,0 +1,243 @@
+#include "unpack/pending_file.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "import_swap.h"
+#include "process.h"
+#include "scratch.h"
+
+namespace {
+
+constexpr DWORD kChunk = 0x800000;
+
+std::string ReadFileBytes(const std::wstring& path) {
+  std::string bytes;
+  HANDLE file = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+  if (file == INVALID_HANDLE_VALUE) return "<missing>";
+  char buffer[65536];
+  DWORD got = 0;
+  while (ReadFile(file, buffer, sizeof(buffer), &got, nullptr) && got != 0) bytes.append(buffer, got);
+  CloseHandle(file);
+  return bytes;
+}
+
+PayloadView ViewOf(const std::vector<uint8_t>& bytes) {
+  PayloadView view;
+  view.data = bytes.data();
+  view.size = bytes.size();
+  return view;
+}
+
+// Records every WriteFile the product makes and, from a chosen call on, fails it or writes only part of it.
+struct WriteRecorder {
+  static inline std::vector<DWORD> counts;
+  static inline std::vector<const void*> sources;
+  static inline size_t failFrom = SIZE_MAX;
+  static inline bool shortInsteadOfFail = false;
+  static inline decltype(&::WriteFile) real = nullptr;
+
+  static BOOL WINAPI Write(HANDLE file, LPCVOID data, DWORD count, LPDWORD written, LPOVERLAPPED overlapped) {
+    counts.push_back(count);
+    sources.push_back(data);
+    if (counts.size() > failFrom) {
+      if (!shortInsteadOfFail) {
+        SetLastError(ERROR_HANDLE_DISK_FULL);
+        return FALSE;
+      }
+      // What a nearly full disk does: part of the chunk goes, and the call still succeeds.
+      SetLastError(ERROR_SUCCESS);
+      return real(file, data, count / 2, written, overlapped);
+    }
+    return real(file, data, count, written, overlapped);
+  }
+  static void Reset(size_t failAfter = SIZE_MAX, bool shortWrite = false) {
+    counts.clear();
+    sources.clear();
+    failFrom = failAfter;
+    shortInsteadOfFail = shortWrite;
+  }
+};
+
+TEST(WritePayloadToFileTest, WritesInChunksOfAtMostEightMegabytesStraightFromTheView) {
+  struct {
+    uint64_t size;
+    std::vector<DWORD> writes;
+  } const cases[] = {
+      {0, {}},
+      {1, {1}},
+      {kChunk, {kChunk}},
+      {kChunk + 1, {kChunk, 1}},
+      {2 * uint64_t{kChunk} + 5, {kChunk, kChunk, 5}},
+  };
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(testing::Message() << "row " << i << ": " << cases[i].size << " bytes");
+    ScratchDirectory scratch;
+    std::vector<uint8_t> bytes(cases[i].size);
+    for (size_t b = 0; b < bytes.size(); ++b) bytes[b] = static_cast<uint8_t>(b * 7 + b / 4099);
+    SWAP_IMPORT("KERNEL32.dll", WriteFile, WriteRecorder::Write);
+    WriteRecorder::real = swap_WriteFile.Original<decltype(&::WriteFile)>();
+    WriteRecorder::Reset();
+
+    ASSERT_TRUE(WritePayloadToFile(ViewOf(bytes), (scratch / L"payload.bin").c_str()));
+    EXPECT_EQ(cases[i].writes, WriteRecorder::counts);
+    for (size_t w = 0; w < WriteRecorder::sources.size(); ++w) {
+      EXPECT_EQ(bytes.data() + w * uint64_t{kChunk}, WriteRecorder::sources[w]) << "never copied: write " << w;
+    }
+    EXPECT_EQ(std::string(bytes.begin(), bytes.end()), ReadFileBytes(scratch / L"payload.bin"));
+  }
+}
+
+TEST(WritePayloadToFileTest, FailedOrShortWriteLeavesNoFileAndTheWritesError) {
+  struct {
+    const char* shows;
+    bool shortWrite;
+    DWORD error;
+  } const cases[] = {
+      {"the second chunk's write fails", false, ERROR_HANDLE_DISK_FULL},
+      // The call succeeds but takes half the chunk: the file would be cut yet look complete.
+      {"the second chunk is written only in part", true, ERROR_DISK_FULL},
+  };
+  const std::vector<uint8_t> bytes(kChunk + 100, 0x5A);
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(testing::Message() << "row " << i << ": " << cases[i].shows);
+    ScratchDirectory scratch;
+    // An older file of the same name is truncated, then removed with the partial one.
+    CreateFileWithText(scratch / L"archive.7z", "older");
+    SWAP_IMPORT("KERNEL32.dll", WriteFile, WriteRecorder::Write);
+    WriteRecorder::real = swap_WriteFile.Original<decltype(&::WriteFile)>();
+    WriteRecorder::Reset(1, cases[i].shortWrite);
+
+    SetLastError(0xDEADBEEF);
+    EXPECT_FALSE(WritePayloadToFile(ViewOf(bytes), (scratch / L"archive.7z").c_str()));
+    EXPECT_EQ(cases[i].error, GetLastError()) << "not an error of the deletion or the closing";
+    EXPECT_EQ(2u, WriteRecorder::counts.size());
+    EXPECT_FALSE(PathExists(scratch / L"archive.7z"));
+  }
+}
+
+struct CreateCounter {
+  static inline int calls = 0;
+  static HANDLE WINAPI Create(LPCWSTR, DWORD, DWORD, LPSECURITY_ATTRIBUTES, DWORD, DWORD, HANDLE) {
+    ++calls;
+    SetLastError(ERROR_ACCESS_DENIED);
+    return INVALID_HANDLE_VALUE;
+  }
+};
+
+TEST(WritePayloadToFileTest, PathWithoutRoomForItsTerminatorTouchesNothing) {
+  ScratchDirectory scratch;
+  const std::vector<uint8_t> bytes(10, 1);
+  const std::wstring fits = scratch.path() + std::wstring(259 - scratch.path().size(), L'f');
+  for (size_t length : {260u, 261u, 400u}) {
+    SCOPED_TRACE(length);
+    const std::wstring path = scratch.path() + std::wstring(length - scratch.path().size(), L'p');
+    SWAP_IMPORT("KERNEL32.dll", CreateFileW, CreateCounter::Create);
+    CreateCounter::calls = 0;
+    EXPECT_FALSE(WritePayloadToFile(ViewOf(bytes), path.c_str()));
+    EXPECT_EQ(0, CreateCounter::calls);
+  }
+  // 259 characters and the terminator: the limit itself is still a path.
+  PendingFile file;
+  SWAP_IMPORT("KERNEL32.dll", CreateFileW, CreateCounter::Create);
+  CreateCounter::calls = 0;
+  EXPECT_FALSE(file.Open(fits.c_str()));
+  EXPECT_EQ(1, CreateCounter::calls);
+  EXPECT_EQ(static_cast<DWORD>(ERROR_ACCESS_DENIED), GetLastError()) << "the creation's error";
+  EXPECT_FALSE(file.IsOpen());
+  EXPECT_TRUE(file.Path().IsEmpty());
+}
+
+TEST(PendingFileTest, HeldFileIsClosedToReadersAndWritersButOpenToDeletion) {
+  ScratchDirectory scratch;
+  const std::wstring path = scratch / L"setup.exe";
+  PendingFile file;
+  ASSERT_TRUE(file.Open(path.c_str())) << GetLastError();
+  EXPECT_STREQ(path.c_str(), file.Path().chars);
+
+  for (DWORD access : {DWORD{GENERIC_READ}, DWORD{GENERIC_WRITE}}) {
+    HANDLE other = CreateFileW(path.c_str(), access, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                               nullptr, OPEN_EXISTING, 0, nullptr);
+    EXPECT_EQ(INVALID_HANDLE_VALUE, other) << std::hex << access;
+    EXPECT_EQ(static_cast<DWORD>(ERROR_SHARING_VIOLATION), GetLastError());
+    if (other != INVALID_HANDLE_VALUE) CloseHandle(other);
+  }
+  // Another process fares no better (file_holder opens for reading and exits 3 when it cannot).
+  const ExactRun reader = RunExact(BinaryDirectory() + L"file_holder.exe",
+                                   L"file_holder \"" + path + L"\" 0 PendingFileTestNoSuchEvent");
+  ASSERT_TRUE(reader.started) << reader.startError;
+  EXPECT_EQ(3u, reader.exitCode);
+
+  file.Close();
+  EXPECT_TRUE(PathExists(path)) << "a completed file stays";
+}
+
+TEST(PendingFileTest, SecondOpenKeepsTheFirstFileAndOpeningTruncates) {
+  ScratchDirectory scratch;
+  CreateFileWithText(scratch / L"second.bin", "old contents");
+  PendingFile file;
+  ASSERT_TRUE(file.Open((scratch / L"first.bin").c_str()));
+  DWORD written = 0;
+  ASSERT_TRUE(WriteFile(file.Handle(), "first", 5, &written, nullptr));
+  ASSERT_TRUE(file.Open((scratch / L"second.bin").c_str()));
+  EXPECT_STREQ((scratch / L"second.bin").c_str(), file.Path().chars);
+  file.Close();
+
+  EXPECT_EQ("first", ReadFileBytes(scratch / L"first.bin"));
+  EXPECT_EQ("", ReadFileBytes(scratch / L"second.bin"));
+}
+
+struct NoCallExpected {
+  static inline int calls = 0;
+  static BOOL WINAPI SetInformation(HANDLE, FILE_INFO_BY_HANDLE_CLASS, LPVOID, DWORD) {
+    ++calls;
+    return FALSE;
+  }
+  static BOOL WINAPI DuplicateHandleCall(HANDLE, HANDLE, HANDLE, LPHANDLE, DWORD, BOOL, DWORD) {
+    ++calls;
+    return FALSE;
+  }
+  static BOOL WINAPI Close(HANDLE) {
+    ++calls;
+    return FALSE;
+  }
+};
+
+TEST(PendingFileTest, ClosedFileAnswersWithoutAnySystemCall) {
+  SWAP_IMPORT("KERNEL32.dll", SetFileInformationByHandle, NoCallExpected::SetInformation);
+  SWAP_IMPORT("KERNEL32.dll", DuplicateHandle, NoCallExpected::DuplicateHandleCall);
+  SWAP_IMPORT("KERNEL32.dll", CloseHandle, NoCallExpected::Close);
+  NoCallExpected::calls = 0;
+  PendingFile file;
+  SetLastError(0xDEADBEEF);
+  EXPECT_FALSE(file.MarkForDeletion());
+  EXPECT_EQ(INVALID_HANDLE_VALUE, file.Duplicate());
+  file.Close();
+  EXPECT_EQ(INVALID_HANDLE_VALUE, file.Handle());
+  EXPECT_EQ(0, NoCallExpected::calls);
+  EXPECT_EQ(0xDEADBEEFu, GetLastError());
+}
+
+TEST(PendingFileTest, MarkedFileVanishesOnceBothHandlesAreClosedInEitherOrder) {
+  for (bool duplicateFirst : {true, false}) {
+    SCOPED_TRACE(duplicateFirst ? "duplicate closed first" : "own handle closed first");
+    ScratchDirectory scratch;
+    const std::wstring path = scratch / L"setup.exe";
+    PendingFile file;
+    ASSERT_TRUE(file.Open(path.c_str()));
+    HANDLE duplicate = file.Duplicate();
+    ASSERT_NE(INVALID_HANDLE_VALUE, duplicate);
+    ASSERT_NE(file.Handle(), duplicate);
+    DWORD written = 0;
+    EXPECT_TRUE(WriteFile(duplicate, "abc", 3, &written, nullptr)) << "the duplicate can write";
+    ASSERT_TRUE(file.MarkForDeletion()) << GetLastError();
+    if (duplicateFirst) CloseHandle(duplicate);
+    file.Close();
+    if (!duplicateFirst) CloseHandle(duplicate);
+    EXPECT_FALSE(PathExists(path));
+  }
+}
+
+}  // namespace
