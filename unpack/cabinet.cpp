@@ -50,6 +50,13 @@ struct ExpandContext {
   uint32_t expectedBytes;  // the entry's size, as announced at fdintCOPY_FILE
 };
 
+// GetProcAddress gives every entry point one generic type; the cast through void* is the usual way to
+// say that the real type is known.
+template <typename Function>
+Function Resolve(HMODULE module, const char* name) {
+  return reinterpret_cast<Function>(reinterpret_cast<void*>(GetProcAddress(module, name)));
+}
+
 HANDLE AsHandle(INT_PTR hf) { return reinterpret_cast<HANDLE>(hf); }
 
 FNALLOC(LibraryAlloc) { return HeapAlloc(GetProcessHeap(), 0, cb); }
@@ -169,8 +176,8 @@ bool IsWholeCabinetFile(const wchar_t* path) {
 bool CopyFirstFile(char* nameUtf8, char* directoryUtf8, const wchar_t* destinationPath) {
   ERF erf;
   FillBytes(&erf, 0, sizeof(erf));
-  const HFDI fdi = g_library.create(LibraryAlloc, LibraryFree, LibraryOpen, LibraryRead, LibraryWrite, LibraryClose, LibrarySeek,
-                                    cpuUNKNOWN, &erf);
+  const HFDI fdi = g_library.create(LibraryAlloc, LibraryFree, LibraryOpen, LibraryRead, LibraryWrite,
+                                    LibraryClose, LibrarySeek, cpuUNKNOWN, &erf);
   if (fdi == nullptr) return false;
 
   ExpandContext context;
@@ -207,9 +214,9 @@ bool LoadCabinetLibrary() {
     }
     if (g_library.module == nullptr) return false;
   }
-  g_library.create = reinterpret_cast<CreateFunction>(GetProcAddress(g_library.module, "FDICreate"));
-  g_library.destroy = reinterpret_cast<DestroyFunction>(GetProcAddress(g_library.module, "FDIDestroy"));
-  g_library.copy = reinterpret_cast<CopyFunction>(GetProcAddress(g_library.module, "FDICopy"));
+  g_library.create = Resolve<CreateFunction>(g_library.module, "FDICreate");
+  g_library.destroy = Resolve<DestroyFunction>(g_library.module, "FDIDestroy");
+  g_library.copy = Resolve<CopyFunction>(g_library.module, "FDICopy");
   return g_library.create != nullptr && g_library.destroy != nullptr && g_library.copy != nullptr;
 }
 

@@ -106,10 +106,11 @@ TEST_F(RunBootstrapTest, UnusableOwnPathEndsWithAFailureCode) {
   }
 }
 
-TEST_F(RunBootstrapTest, RunReachingUnpackingFailsAndRemovesItsWorkDirectory) {
+TEST_F(RunBootstrapTest, ImageWithoutPayloadsEndsWith112AndRemovesItsWorkDirectory) {
+  // The test binary carries no payload resources: the unpacking finds no archive.
   commandLine = L"bootstrapper.exe --system-level --nalvex-beta";
   const RunOutcome outcome = Run();
-  EXPECT_EQ(PackOutcome(MakeOutcome(199)), PackOutcome(outcome)) << "a phase not built yet must never pass";
+  EXPECT_EQ(PackOutcome(MakeOutcome(112, ERROR_FILE_NOT_FOUND)), PackOutcome(outcome));
   EXPECT_TRUE(FindWorkDirectories(folder.path()).empty());
   EXPECT_EQ(1, trims);
 }
@@ -117,7 +118,7 @@ TEST_F(RunBootstrapTest, RunReachingUnpackingFailsAndRemovesItsWorkDirectory) {
 TEST_F(RunBootstrapTest, RemovalSwitchedOffLeavesTheWorkDirectoryBesideTheExecutable) {
   WriteUserValue(kUninstallKey, L"BrowserInstallerCleanup", REG_SZ, L"0", 4);
   const RunOutcome outcome = Run();
-  EXPECT_EQ(PackOutcome(MakeOutcome(199)), PackOutcome(outcome));
+  EXPECT_EQ(PackOutcome(MakeOutcome(112, ERROR_FILE_NOT_FOUND)), PackOutcome(outcome));
   const std::vector<std::wstring> left = FindWorkDirectories(folder.path());
   ASSERT_EQ(1u, left.size());
   EXPECT_EQ(12u, left[0].size());

@@ -34,6 +34,74 @@ ScratchUserRoot::~ScratchUserRoot() {
   RegDeleteTreeW(HKEY_CURRENT_USER, subKey_.c_str());
 }
 
+namespace {
+
+constexpr wchar_t kSavedValue[] = L"saved";      // the guarded value's type and bytes, when it existed
+constexpr wchar_t kKeyAbsentValue[] = L"keyAbsent";  // present when the guarded value's key did not exist
+
+// Puts the guarded value back as its journal recorded it and removes the journal; nothing when there is none.
+void RestoreFromJournal(const std::wstring& journal, const std::wstring& subKey, const std::wstring& name) {
+  HKEY saved = nullptr;
+  if (RegOpenKeyExW(HKEY_CURRENT_USER, journal.c_str(), 0, KEY_QUERY_VALUE, &saved) != ERROR_SUCCESS) return;
+  DWORD type = 0;
+  DWORD size = 0;
+  std::vector<BYTE> bytes;
+  bool existed = RegQueryValueExW(saved, kSavedValue, nullptr, &type, nullptr, &size) == ERROR_SUCCESS;
+  if (existed) {
+    bytes.resize(size + 1);
+    existed = RegQueryValueExW(saved, kSavedValue, nullptr, &type, bytes.data(), &size) == ERROR_SUCCESS;
+  }
+  const bool keyAbsent = RegQueryValueExW(saved, kKeyAbsentValue, nullptr, nullptr, nullptr, nullptr) ==
+                         ERROR_SUCCESS;
+  RegCloseKey(saved);
+
+  if (existed) {
+    WriteUserValue(subKey.c_str(), name.c_str(), type, bytes.data(), size);
+  } else {
+    RegDeleteKeyValueW(HKEY_CURRENT_USER, subKey.c_str(), name.c_str());
+    // result not needed: a key that has gained other values or subkeys meanwhile stays
+    if (keyAbsent) RegDeleteKeyW(HKEY_CURRENT_USER, subKey.c_str());
+  }
+  EXPECT_EQ(ERROR_SUCCESS, RegDeleteKeyW(HKEY_CURRENT_USER, journal.c_str())) << "journal of the guarded value";
+}
+
+}  // namespace
+
+UserValueGuard::UserValueGuard(const wchar_t* subKey, const wchar_t* name)
+    : subKey_(subKey), name_(name), journal_(L"Software\\BootstrapperTests\\Guarded\\") {
+  std::wstring flat = subKey_ + L"/" + name_;
+  for (wchar_t& c : flat) {
+    if (c == L'\\') c = L'/';
+  }
+  journal_ += flat;
+  // A journal left behind means an earlier guard's process died before it could restore the value.
+  RestoreFromJournal(journal_, subKey_, name_);
+
+  HKEY journal = nullptr;
+  ASSERT_EQ(ERROR_SUCCESS, RegCreateKeyExW(HKEY_CURRENT_USER, journal_.c_str(), 0, nullptr, 0, KEY_SET_VALUE,
+                                           nullptr, &journal, nullptr));
+  HKEY key = nullptr;
+  const LONG opened = RegOpenKeyExW(HKEY_CURRENT_USER, subKey_.c_str(), 0, KEY_QUERY_VALUE, &key);
+  if (opened == ERROR_SUCCESS) {
+    DWORD type = 0;
+    DWORD size = 0;
+    if (RegQueryValueExW(key, name_.c_str(), nullptr, &type, nullptr, &size) == ERROR_SUCCESS) {
+      std::vector<BYTE> bytes(size + 1);
+      if (RegQueryValueExW(key, name_.c_str(), nullptr, &type, bytes.data(), &size) == ERROR_SUCCESS) {
+        EXPECT_EQ(ERROR_SUCCESS, RegSetValueExW(journal, kSavedValue, 0, type, bytes.data(), size));
+      }
+    }
+    RegCloseKey(key);
+  } else {
+    const DWORD one = 1;
+    EXPECT_EQ(ERROR_SUCCESS, RegSetValueExW(journal, kKeyAbsentValue, 0, REG_DWORD,
+                                            reinterpret_cast<const BYTE*>(&one), sizeof(one)));
+  }
+  RegCloseKey(journal);
+}
+
+UserValueGuard::~UserValueGuard() { RestoreFromJournal(journal_, subKey_, name_); }
+
 void WriteUserValue(const wchar_t* subKey, const wchar_t* name, DWORD type, const void* bytes, DWORD size) {
   HKEY key = nullptr;
   ASSERT_EQ(ERROR_SUCCESS,

@@ -35,6 +35,22 @@ class ScratchUserRoot {
   HKEY key_ = nullptr;
 };
 
+// Keeps one value of the real HKEY_CURRENT_USER as it was: saves the value (or that there is none) and puts
+// it back when the scope ends, however the test ended. The saved state is also written to a journal key
+// until then, so a test process that died before putting it back is undone by the next guard of the value.
+class UserValueGuard {
+ public:
+  UserValueGuard(const wchar_t* subKey, const wchar_t* name);
+  ~UserValueGuard();
+  UserValueGuard(const UserValueGuard&) = delete;
+  UserValueGuard& operator=(const UserValueGuard&) = delete;
+
+ private:
+  std::wstring subKey_;
+  std::wstring name_;
+  std::wstring journal_;
+};
+
 // Writes a value under HKEY_CURRENT_USER, creating the key; `bytes` is stored exactly as given.
 void WriteUserValue(const wchar_t* subKey, const wchar_t* name, DWORD type, const void* bytes, DWORD size);
 
