@@ -24,7 +24,9 @@ uint32_t Read32(const uint8_t* p) {
 
 // Offsets and lengths are 64-bit and compared against the file's size, so no sum of 16- and 32-bit fields
 // can wrap around.
-bool Inside(uint64_t offset, uint64_t length, uint64_t size) { return offset <= size && length <= size - offset; }
+bool Inside(uint64_t offset, uint64_t length, uint64_t size) {
+  return offset <= size && length <= size - offset;
+}
 
 // The method's parameters as the format defines them; any other bit means damage, and a decoder fed an
 // unexpected method or window would walk the data with the wrong rules.
@@ -82,8 +84,13 @@ bool CheckFolderBlocks(const uint8_t* bytes, uint64_t size, const Layout& layout
     if ((type & 0x000F) == 0 && dataBytes != uncompressedBytes) return false;
     if ((type & 0x000F) == 1 && (dataBytes < 2 || data[0] != 'C' || data[1] != 'K')) return false;
     if (checksum != 0) {
+      // The published format sums the block's reserve bytes too; cabextract and Wine's library sum only
+      // cbData and cbUncomp. Either is taken: they differ only where blocks carry reserve bytes.
       const uint32_t dataSum = CabinetChecksum(data, static_cast<size_t>(dataBytes), 0);
-      if (CabinetChecksum(block + 4, static_cast<size_t>(headerBytes - 4), dataSum) != checksum) return false;
+      if (CabinetChecksum(block + 4, static_cast<size_t>(headerBytes - 4), dataSum) != checksum &&
+          CabinetChecksum(block + 4, 4, dataSum) != checksum) {
+        return false;
+      }
     }
     *uncompressed += uncompressedBytes;
     at += headerBytes + dataBytes;

@@ -1,13 +1,15 @@
 #pragma once
-// A whole-cabinet check made before the cabinet library sees a cabinet. The library on Windows checks each
-// data block's checksum as it goes; Wine's does not, and on some damaged block headers it loops for ever
-// or crashes. So the structure and every checksum are verified here first; the library still expands.
+// A whole-cabinet check made before the cabinet library sees a cabinet. Not every cabinet library can be
+// trusted with a damaged one: Wine's runs past damaged block headers into endless loops or crashes, and
+// not all of its builds check block checksums. So the structure and every checksum are verified here
+// first; the library still expands.
 #include <stddef.h>
 #include <stdint.h>
 
 // True when bytes hold one whole cabinet that is not part of a set: the header's size equals size, the
 // folder and file tables and every data block lie inside with sizes a cabinet can have, and every block
-// that carries a checksum (non-zero) matches it.
+// that carries a checksum (non-zero) matches it. A cabinet without files, or of more than 256 folders, is
+// refused too: a setup payload holds one folder.
 bool IsWholeCabinet(const uint8_t* bytes, size_t size);
 
 // The cabinet format's block checksum over count bytes, starting from seed.

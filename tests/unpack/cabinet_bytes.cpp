@@ -1,0 +1,97 @@
+#include "cabinet_bytes.h"
+
+#include <gtest/gtest.h>
+#include <windows.h>
+
+#include "process.h"
+#include "unpack/cabinet_check.h"
+
+std::wstring CabinetFixture(const wchar_t* name) { return BinaryDirectory() + L"cabinets\\" + name; }
+
+Bytes ReadBytes(const std::wstring& path) {
+  Bytes bytes;
+  HANDLE file = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+  if (file == INVALID_HANDLE_VALUE) {
+    ADD_FAILURE() << "cannot read " << testing::PrintToString(path) << ": " << GetLastError();
+    return bytes;
+  }
+  uint8_t buffer[65536];
+  DWORD got = 0;
+  while (ReadFile(file, buffer, sizeof(buffer), &got, nullptr) && got != 0)
+    bytes.insert(bytes.end(), buffer, buffer + got);
+  CloseHandle(file);
+  return bytes;
+}
+
+void WriteBytes(const std::wstring& path, const Bytes& bytes) {
+  HANDLE file =
+      CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  ASSERT_NE(INVALID_HANDLE_VALUE, file) << GetLastError();
+  DWORD written = 0;
+  EXPECT_TRUE(WriteFile(file, bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr));
+  EXPECT_EQ(bytes.size(), written);
+  CloseHandle(file);
+}
+
+uint16_t Get16(const Bytes& bytes, size_t at) {
+  return static_cast<uint16_t>(bytes.at(at) | bytes.at(at + 1) << 8);
+}
+uint32_t Get32(const Bytes& bytes, size_t at) {
+  return Get16(bytes, at) | static_cast<uint32_t>(Get16(bytes, at + 2)) << 16;
+}
+void Put16(Bytes& bytes, size_t at, uint16_t value) {
+  bytes.at(at) = static_cast<uint8_t>(value);
+  bytes.at(at + 1) = static_cast<uint8_t>(value >> 8);
+}
+void Put32(Bytes& bytes, size_t at, uint32_t value) {
+  Put16(bytes, at, static_cast<uint16_t>(value));
+  Put16(bytes, at + 2, static_cast<uint16_t>(value >> 16));
+}
+
+CabinetLayout ParseCabinet(const Bytes& cabinet) {
+  CabinetLayout layout;
+  EXPECT_EQ(0, Get16(cabinet, 30)) << "a fixture without reserve fields or set flags";
+  EXPECT_EQ(1, Get16(cabinet, 26)) << "a fixture of one folder";
+  layout.firstFileAt = Get32(cabinet, 16);
+  size_t at = layout.firstFileAt;
+  for (unsigned i = 0; i < Get16(cabinet, 28); ++i) {
+    at += 16;
+    while (cabinet.at(at) != 0) ++at;
+    ++at;
+  }
+  layout.filesEnd = at;
+  at = Get32(cabinet, layout.folderAt);
+  for (unsigned i = 0; i < Get16(cabinet, layout.folderAt + 4); ++i) {
+    const size_t dataBytes = Get16(cabinet, at + 4);
+    layout.blocks.push_back({at, dataBytes});
+    at += 8 + dataBytes;
+  }
+  return layout;
+}
+
+Bytes AddReserveFields(const Bytes& cabinet, bool reserveInChecksum) {
+  const CabinetLayout layout = ParseCabinet(cabinet);
+  Bytes rebuilt(cabinet.begin(), cabinet.begin() + 36);
+  Put16(rebuilt, 30, 0x4);
+  const uint8_t reserveSizes[] = {8, 0, 4, 4};  // header reserve 8 (16 bits), folder 4, block 4
+  rebuilt.insert(rebuilt.end(), reserveSizes, reserveSizes + 4);
+  rebuilt.insert(rebuilt.end(), 8, 0xA5);
+  const size_t folderAt = rebuilt.size();
+  rebuilt.insert(rebuilt.end(), cabinet.begin() + 36, cabinet.begin() + 44);
+  rebuilt.insert(rebuilt.end(), 4, 0x5A);
+  const size_t filesAt = rebuilt.size();
+  rebuilt.insert(rebuilt.end(), cabinet.begin() + layout.firstFileAt, cabinet.begin() + layout.filesEnd);
+  Put32(rebuilt, 16, static_cast<uint32_t>(filesAt));
+  Put32(rebuilt, folderAt, static_cast<uint32_t>(rebuilt.size()));
+  for (const CabinetBlock& block : layout.blocks) {
+    const size_t at = rebuilt.size();
+    rebuilt.insert(rebuilt.end(), cabinet.begin() + block.at, cabinet.begin() + block.at + 8);
+    rebuilt.insert(rebuilt.end(), 4, 0x3C);
+    rebuilt.insert(rebuilt.end(), cabinet.begin() + block.at + 8,
+                   cabinet.begin() + block.at + 8 + block.dataBytes);
+    const uint32_t dataSum = CabinetChecksum(rebuilt.data() + at + 12, block.dataBytes, 0);
+    Put32(rebuilt, at, CabinetChecksum(rebuilt.data() + at + 4, reserveInChecksum ? 8 : 4, dataSum));
+  }
+  Put32(rebuilt, 8, static_cast<uint32_t>(rebuilt.size()));
+  return rebuilt;
+}

@@ -1,0 +1,268 @@
+#include "unpack/cabinet.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "cabinet_bytes.h"
+#include "import_swap.h"
+#include "process.h"
+#include "scratch.h"
+#include "unpack/cabinet_check.h"
+
+namespace {
+
+// Wine accepts a creation time through FileBasicInfo and then discards it, so what the expansion asks for
+// is read from the call's arguments.
+struct BasicInfoRecorder {
+  static inline std::vector<FILE_BASIC_INFO> calls;
+  static inline decltype(&::SetFileInformationByHandle) real = nullptr;
+
+  static BOOL WINAPI Set(HANDLE file, FILE_INFO_BY_HANDLE_CLASS kind, LPVOID info, DWORD size) {
+    if (kind == FileBasicInfo && size == sizeof(FILE_BASIC_INFO)) {
+      calls.push_back(*static_cast<FILE_BASIC_INFO*>(info));
+    }
+    return real(file, kind, info, size);
+  }
+};
+
+std::vector<std::wstring> NamesIn(const std::wstring& folder) {
+  std::vector<std::wstring> names;
+  WIN32_FIND_DATAW found;
+  HANDLE search = FindFirstFileW((folder + L"*").c_str(), &found);
+  if (search == INVALID_HANDLE_VALUE) return names;
+  do {
+    const std::wstring name = found.cFileName;
+    if (name != L"." && name != L"..") names.push_back(name);
+  } while (FindNextFileW(search, &found));
+  FindClose(search);
+  return names;
+}
+
+// --- Cabinets made from gcab's, changed where gcab has no option for it. ---
+
+void ReadOnlyRunAfterExtraction(Bytes& cabinet) {
+  Put16(cabinet, ParseCabinet(cabinet).firstFileAt + kEntryAttributes, 0x61);
+}
+
+void MonthZero(Bytes& cabinet) {
+  Put16(cabinet, ParseCabinet(cabinet).firstFileAt + kEntryDate, 41 << 9 | 4);
+}
+
+void CutInHalf(Bytes& cabinet) { cabinet.resize(cabinet.size() / 2); }
+
+void FlipDataBit(Bytes& cabinet) { cabinet.at(ParseCabinet(cabinet).blocks.at(1).at + 8 + 100) ^= 0x10; }
+
+// Inserts the set's cabinet and disk names after the header, as a cabinet of a set carries them, and moves
+// the offsets behind them.
+void MakeSetMember(Bytes& cabinet, uint16_t flag, uint16_t folderOfFirstFile) {
+  const CabinetLayout layout = ParseCabinet(cabinet);
+  const std::string names("other.cab\0disk 2\0", 17);
+  cabinet.insert(cabinet.begin() + 36, names.begin(), names.end());
+  const uint32_t moved = static_cast<uint32_t>(names.size());
+  Put16(cabinet, 30, flag);
+  Put32(cabinet, 8, static_cast<uint32_t>(cabinet.size()));
+  Put32(cabinet, 16, static_cast<uint32_t>(layout.firstFileAt) + moved);
+  Put32(cabinet, layout.folderAt + moved, Get32(cabinet, layout.folderAt + moved) + moved);
+  const size_t entry = layout.firstFileAt + moved;
+  Put16(cabinet, entry + kEntryFolder, folderOfFirstFile);
+}
+
+void ContinuesIntoNext(Bytes& cabinet) {
+  MakeSetMember(cabinet, 0x2, 0xFFFE);
+  // The file is longer than what this cabinet holds of it.
+  const size_t entry = Get32(cabinet, 16);
+  Put32(cabinet, entry + kEntrySize, Get32(cabinet, entry + kEntrySize) + 5000);
+}
+
+void BeginsWithPartialFile(Bytes& cabinet) { MakeSetMember(cabinet, 0x1, 0xFFFD); }
+
+// Without checksums nothing before the library sees the damage: Wine's decoder stops after the first block
+// and still announces the file's close.
+void DamageUncheckedSecondBlock(Bytes& cabinet) {
+  const CabinetLayout layout = ParseCabinet(cabinet);
+  for (const CabinetBlock& block : layout.blocks) Put32(cabinet, block.at, 0);
+  const CabinetBlock& second = layout.blocks.at(1);
+  for (size_t i = 2; i < second.dataBytes; ++i) cabinet.at(second.at + 8 + i) = 0;
+}
+
+void DamageUncheckedReadOnly(Bytes& cabinet) {
+  DamageUncheckedSecondBlock(cabinet);
+  Put16(cabinet, ParseCabinet(cabinet).firstFileAt + kEntryAttributes, 0x21);
+}
+
+// Wine's library sums a block's cbData and cbUncomp but not its reserve bytes.
+void WithReserveFields(Bytes& cabinet) { cabinet = AddReserveFields(cabinet, false); }
+
+struct ExpandCase {
+  const char* name;
+  const wchar_t* fixture;
+  void (*craft)(Bytes& cabinet);  // nullptr: as gcab made it
+  bool existing;                  // the destination holds an older file before the call
+  bool expanded;
+  // After true: the fixture whose bytes the destination holds, the attributes asked for, and whether the
+  // creation time is the entry's date and time (or 0 where they do not convert).
+  const wchar_t* content;
+  DWORD attributes;
+  bool dated;
+  // After false: whether the library had begun to write the destination (an older file is then gone too).
+  bool begun;
+};
+
+const ExpandCase kExpandCases[] = {
+    {"one MSZIP file", L"one.cab", nullptr, false, true, L"setup.exe", 0x20, true, false},
+    {"two files: the first only", L"two.cab", nullptr, false, true, L"setup.exe", 0x20, true, false},
+    {"file named otherwise", L"named.cab", nullptr, false, true, L"readme.txt", 0x20, true, false},
+    {"attributes 0x61: 0x40 dropped", L"one.cab", ReadOnlyRunAfterExtraction, false, true, L"setup.exe", 0x21,
+     true, false},
+    {"date that does not convert", L"one.cab", MonthZero, false, true, L"setup.exe", 0x20, false, false},
+    {"reserve fields", L"one.cab", WithReserveFields, false, true, L"setup.exe", 0x20, true, false},
+    {"existing destination replaced", L"one.cab", nullptr, true, true, L"setup.exe", 0x20, true, false},
+    {"truncated cabinet", L"one.cab", CutInHalf, true, false, nullptr, 0, false, false},
+    {"damaged checksummed data", L"one.cab", FlipDataBit, true, false, nullptr, 0, false, false},
+    {"continues into a next cabinet", L"one.cab", ContinuesIntoNext, true, false, nullptr, 0, false, false},
+    {"begins with a partial file", L"one.cab", BeginsWithPartialFile, true, false, nullptr, 0, false, false},
+    {"not a cabinet", L"setup.exe", nullptr, true, false, nullptr, 0, false, false},
+    {"data that end early, no checksums", L"one.cab", DamageUncheckedSecondBlock, false, false, nullptr, 0,
+     false, true},
+    {"data that end early, existing destination", L"one.cab", DamageUncheckedSecondBlock, true, false,
+     nullptr, 0, false, true},
+    {"data that end early, read-only entry", L"one.cab", DamageUncheckedReadOnly, false, false, nullptr, 0,
+     false, true},
+};
+
+// The entry's MS-DOS date and time against a UTC time read back as local time.
+void ExpectEntryTime(const Bytes& cabinet, const LARGE_INTEGER& creation, const char* row) {
+  const size_t entry = Get32(cabinet, 16);
+  const unsigned date = Get16(cabinet, entry + kEntryDate);
+  const unsigned time = Get16(cabinet, entry + kEntryTime);
+  FILETIME utc = {creation.LowPart, static_cast<DWORD>(creation.HighPart)};
+  FILETIME local = {};
+  SYSTEMTIME parts = {};
+  ASSERT_TRUE(FileTimeToLocalFileTime(&utc, &local)) << row;
+  ASSERT_TRUE(FileTimeToSystemTime(&local, &parts)) << row;
+  EXPECT_EQ(1980 + (date >> 9), parts.wYear) << row;
+  EXPECT_EQ((date >> 5) & 0xF, parts.wMonth) << row;
+  EXPECT_EQ(date & 0x1F, parts.wDay) << row;
+  EXPECT_EQ(time >> 11, parts.wHour) << row;
+  EXPECT_EQ((time >> 5) & 0x3F, parts.wMinute) << row;
+  EXPECT_EQ((time & 0x1F) * 2, parts.wSecond) << row;
+}
+
+TEST(ExpandCabinetTest, WritesTheFirstFileOnlyAndLeavesNothingAfterAFailure) {
+  for (const ExpandCase& row : kExpandCases) {
+    SCOPED_TRACE(row.name);
+    ScratchDirectory scratch;
+    Bytes cabinet = ReadBytes(CabinetFixture(row.fixture));
+    if (row.craft != nullptr) row.craft(cabinet);
+    const std::wstring cabinetPath = scratch / L"payload.cab";
+    const std::wstring destination = scratch / L"setup.exe";
+    WriteBytes(cabinetPath, cabinet);
+    if (row.existing) CreateFileWithText(destination, "older");
+
+    BasicInfoRecorder::calls.clear();
+    bool expanded = false;
+    {
+      SWAP_IMPORT("kernel32.dll", SetFileInformationByHandle, BasicInfoRecorder::Set);
+      BasicInfoRecorder::real =
+          swap_SetFileInformationByHandle.Original<decltype(&::SetFileInformationByHandle)>();
+      expanded = ExpandCabinet(cabinetPath.c_str(), destination.c_str());
+    }
+
+    EXPECT_EQ(row.expanded, expanded);
+    std::vector<std::wstring> expectedNames = {L"payload.cab"};
+    if (row.expanded || (row.existing && !row.begun)) expectedNames.push_back(L"setup.exe");
+    EXPECT_EQ(expectedNames, NamesIn(scratch.path())) << "nothing else is written beside the destination";
+    if (row.expanded) {
+      const Bytes expected = ReadBytes(CabinetFixture(row.content));
+      EXPECT_TRUE(ReadBytes(destination) == expected) << "the destination holds the first file";
+      ASSERT_EQ(1u, BasicInfoRecorder::calls.size());
+      const FILE_BASIC_INFO& basic = BasicInfoRecorder::calls[0];
+      EXPECT_EQ(row.attributes, basic.FileAttributes);
+      EXPECT_EQ(0, basic.LastAccessTime.QuadPart);
+      EXPECT_EQ(0, basic.LastWriteTime.QuadPart);
+      EXPECT_EQ(0, basic.ChangeTime.QuadPart);
+      if (row.dated) {
+        ExpectEntryTime(cabinet, basic.CreationTime, row.name);
+      } else {
+        EXPECT_EQ(0, basic.CreationTime.QuadPart);
+      }
+    } else if (row.existing && !row.begun) {
+      EXPECT_TRUE(ReadBytes(destination) == Bytes({'o', 'l', 'd', 'e', 'r'})) << "refused before any write";
+    }
+  }
+}
+
+// The product runs one expansion per process; later calls keep the module and look its entry points up anew.
+struct LibraryRecorder {
+  static inline int loads = 0;
+  static inline std::vector<std::string> lookups;
+  static inline decltype(&::LoadLibraryExW) realLoad = nullptr;
+  static inline decltype(&::GetProcAddress) realLookup = nullptr;
+
+  static HMODULE WINAPI Load(LPCWSTR name, HANDLE file, DWORD flags) {
+    ++loads;
+    return realLoad(name, file, flags);
+  }
+  static FARPROC WINAPI Lookup(HMODULE module, LPCSTR name) {
+    lookups.push_back(IS_INTRESOURCE(name) ? std::string("#") : std::string(name));
+    return realLookup(module, name);
+  }
+};
+
+TEST(ExpandCabinetTest, LaterCallsLoadNothingButResolveTheEntryPointsAgain) {
+  ASSERT_TRUE(LoadCabinetLibrary());
+  ScratchDirectory scratch;
+  const std::wstring cabinetPath = scratch / L"payload.cab";
+  WriteBytes(cabinetPath, ReadBytes(CabinetFixture(L"one.cab")));
+
+  SWAP_IMPORT("kernel32.dll", LoadLibraryExW, LibraryRecorder::Load);
+  SWAP_IMPORT("kernel32.dll", GetProcAddress, LibraryRecorder::Lookup);
+  LibraryRecorder::realLoad = swap_LoadLibraryExW.Original<decltype(&::LoadLibraryExW)>();
+  LibraryRecorder::realLookup = swap_GetProcAddress.Original<decltype(&::GetProcAddress)>();
+  LibraryRecorder::loads = 0;
+  LibraryRecorder::lookups.clear();
+  const std::vector<std::string> oneCall = {"FDICreate", "FDIDestroy", "FDICopy"};
+  for (int call = 1; call <= 2; ++call) {
+    EXPECT_TRUE(ExpandCabinet(cabinetPath.c_str(), (scratch / L"setup.exe").c_str())) << call;
+    EXPECT_EQ(0, LibraryRecorder::loads) << call;
+    EXPECT_EQ(oneCall, LibraryRecorder::lookups) << call;
+    LibraryRecorder::lookups.clear();
+  }
+
+  // A cabinet path that cannot be split is refused after the library step, before the destination.
+  for (const wchar_t* path : {L"payload.cab", L"\\payload.cab"}) {
+    EXPECT_FALSE(ExpandCabinet(path, (scratch / L"refused.exe").c_str())) << testing::PrintToString(path);
+    EXPECT_EQ(oneCall, LibraryRecorder::lookups) << testing::PrintToString(path);
+    EXPECT_FALSE(PathExists(scratch / L"refused.exe"));
+    LibraryRecorder::lookups.clear();
+  }
+}
+
+// A fresh process loads the library from the next candidate where the variables of the earlier ones are
+// not set.
+TEST(ExpandCabinetTest, FindsTheLibraryWithoutWindirOrSystemroot) {
+  ScratchDirectory scratch;
+  const std::wstring cabinetPath = scratch / L"payload.cab";
+  WriteBytes(cabinetPath, ReadBytes(CabinetFixture(L"one.cab")));
+  struct Saved {
+    const wchar_t* name;
+    wchar_t value[MAX_PATH];
+  } saved[] = {{L"WINDIR", {}}, {L"SYSTEMROOT", {}}};
+  for (Saved& variable : saved) {
+    ASSERT_NE(0u, GetEnvironmentVariableW(variable.name, variable.value, MAX_PATH)) << variable.name;
+  }
+  for (size_t unset = 0; unset <= 2; ++unset) {
+    for (size_t i = 0; i < 2; ++i)
+      SetEnvironmentVariableW(saved[i].name, i < unset ? nullptr : saved[i].value);
+    const std::wstring destination = scratch / (L"setup" + std::to_wstring(unset) + L".exe");
+    const ExactRun run = RunExact(BinaryDirectory() + L"cabinet_probe.exe",
+                                  L"cabinet_probe \"" + cabinetPath + L"\" \"" + destination + L"\"");
+    EXPECT_TRUE(run.started) << run.startError;
+    EXPECT_EQ(1u, run.exitCode) << unset << " variables unset";
+  }
+  for (Saved& variable : saved) SetEnvironmentVariableW(variable.name, variable.value);
+}
+
+}  // namespace
