@@ -38,6 +38,4 @@ enum ExitCode : uint32_t {
   kExitSetupStartFailed = 124,
   // The executable's own path cannot be had, or holds no backslash; detail: the last error, or 0.
   kExitOwnPathUnusable = 125,
-  // The run reached a phase that this build does not perform yet.
-  kExitPhaseNotBuilt = 199,
 };

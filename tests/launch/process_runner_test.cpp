@@ -1,0 +1,183 @@
+#include "launch/process_runner.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "import_swap.h"
+#include "launch_support.h"
+#include "scratch.h"
+
+namespace {
+
+bool RunningUnderWine() { return GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "wine_get_version") != nullptr; }
+
+// Codes of the caller's choosing, apart from every code of the product's own.
+constexpr uint32_t kNotFound = 201;
+constexpr uint32_t kPathNotFound = 202;
+constexpr uint32_t kOtherFailure = 203;
+
+void Fill(CommandBuffer& command, const std::wstring& text) { ASSERT_TRUE(BoundedCopy(command, text.c_str())); }
+
+std::wstring CurrentDirectory() {
+  wchar_t directory[MAX_PATH];
+  const DWORD length = GetCurrentDirectoryW(MAX_PATH, directory);
+  return std::wstring(directory, length);
+}
+
+void WriteBytes(const std::wstring& path, const std::string& bytes) {
+  HANDLE file = CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+  ASSERT_NE(INVALID_HANDLE_VALUE, file) << GetLastError();
+  DWORD written = 0;
+  EXPECT_TRUE(WriteFile(file, bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr));
+  CloseHandle(file);
+}
+
+TEST(RunAndWaitTest, ChildEndsWithItsWholeExitCode) {
+  struct Row {
+    const wchar_t* exitVariable;
+    uint32_t exitCode;
+  };
+  const Row rows[] = {{L"0", 0}, {L"1", 1}, {L"3", 3}, {L"0xC0000005", 0xC0000005}, {L"0xFFFFFFFF", 0xFFFFFFFF}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(testing::Message() << "exit " << row.exitCode);
+    StandInSetup setup;
+    ScopedEnvironment exitCode(L"STANDIN_EXIT", row.exitVariable);
+    // The first token is whatever the caller writes, not the program's path.
+    const std::wstring line = L"first-token --archive=\"" + setup.program() + L"\"\t-x ";
+    CommandBuffer command;
+    Fill(command, line);
+    ChildLedger ledger;
+
+    const RunOutcome outcome =
+        RunAndWait(setup.program().c_str(), command, kNotFound, kPathNotFound, kOtherFailure);
+
+    EXPECT_EQ(PackOutcome(MakeOutcome(row.exitCode)), PackOutcome(outcome));
+    EXPECT_TRUE(ledger.ChildHandlesClosedOnce());
+    ASSERT_EQ(1u, ledger.starts().size());
+    const ChildLedger::Start& start = ledger.starts()[0];
+    EXPECT_EQ(setup.program(), start.application);
+    EXPECT_FALSE(start.inheritHandles);
+    EXPECT_EQ(static_cast<DWORD>(CREATE_NO_WINDOW), start.creationFlags);
+    EXPECT_FALSE(start.environmentGiven);
+    EXPECT_FALSE(start.directoryGiven);
+    EXPECT_FALSE(start.securityGiven);
+    STARTUPINFOW bare = {};
+    bare.cb = 104;
+    EXPECT_EQ(0, memcmp(&bare, &start.startup, sizeof(bare))) << "startup information beyond cb";
+
+    const auto runs = setup.Runs();
+    ASSERT_EQ(1u, runs.size());
+    EXPECT_EQ(line, runs[0].at(L"command"));
+    EXPECT_EQ(CurrentDirectory(), runs[0].at(L"directory"));
+    EXPECT_EQ(FileSizeText(setup.program()), runs[0].at(L"file archive"));
+  }
+}
+
+TEST(RunAndWaitTest, FailedStartGivesTheCallersCodes) {
+  ScratchDirectory folder;
+  CreateFileWithText(folder / L"text.exe", "not a program");
+  std::string mzAndZeros = "MZ";
+  mzAndZeros.append(510, '\0');
+  WriteBytes(folder / L"mz.exe", mzAndZeros);
+
+  struct Row {
+    const char* name;
+    std::wstring path;
+    uint32_t exitCode;
+    uint32_t detail;
+  };
+  std::vector<Row> rows = {
+      {"missing file", folder / L"absent.exe", kNotFound, INVALID_FILE_ATTRIBUTES},
+      {"missing directory", folder / L"absent\\setup.exe", kPathNotFound, INVALID_FILE_ATTRIBUTES},
+      {"text file", folder / L"text.exe", kOtherFailure, ERROR_BAD_EXE_FORMAT},
+  };
+  // Wine reports a file it cannot load as not found, so the detail is that existing file's attribute word.
+  if (RunningUnderWine()) {
+    rows.push_back(
+        {"unloadable image", folder / L"mz.exe", kNotFound, GetFileAttributesW((folder / L"mz.exe").c_str())});
+  }
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    CommandBuffer command;
+    Fill(command, L"\"" + row.path + L"\"");
+    ChildLedger ledger;
+    SetLastError(0xDEADBEEF);
+    const RunOutcome outcome = RunAndWait(row.path.c_str(), command, kNotFound, kPathNotFound, kOtherFailure);
+    EXPECT_EQ(PackOutcome(MakeOutcome(row.exitCode, row.detail)), PackOutcome(outcome));
+    ASSERT_EQ(1u, ledger.starts().size());
+    EXPECT_FALSE(ledger.starts()[0].started);
+  }
+}
+
+// Wine's waits and exit-code reads do not fail for a live child handle; these stand-ins let the real call
+// happen, so the child has ended, and then report a failure.
+const ChildLedger* activeLedger = nullptr;
+void* Kernel32Export(const char* name) {
+  return reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"kernel32.dll"), name));
+}
+const auto realWait = reinterpret_cast<decltype(&::WaitForSingleObject)>(Kernel32Export("WaitForSingleObject"));
+const auto realGetExitCode =
+    reinterpret_cast<decltype(&::GetExitCodeProcess)>(Kernel32Export("GetExitCodeProcess"));
+
+// Only the child's own handle fails; every other caller gets the real result.
+bool IsTheChild(HANDLE handle) {
+  return activeLedger != nullptr && !activeLedger->starts().empty() &&
+         activeLedger->starts().back().process == handle;
+}
+
+DWORD WINAPI FailingWait(HANDLE handle, DWORD milliseconds) {
+  const DWORD result = realWait(handle, milliseconds);
+  if (!IsTheChild(handle)) return result;
+  SetLastError(ERROR_INVALID_HANDLE);
+  return WAIT_FAILED;
+}
+
+DWORD WINAPI AbandonedWait(HANDLE handle, DWORD milliseconds) {
+  const DWORD result = realWait(handle, milliseconds);
+  if (!IsTheChild(handle)) return result;
+  SetLastError(ERROR_SEM_OWNER_DIED);
+  return WAIT_ABANDONED;
+}
+
+BOOL WINAPI FailingGetExitCode(HANDLE handle, LPDWORD exitCode) {
+  const BOOL result = realGetExitCode(handle, exitCode);
+  if (!IsTheChild(handle)) return result;
+  SetLastError(ERROR_ACCESS_DENIED);
+  return FALSE;
+}
+
+TEST(RunAndWaitTest, FailedWaitOrExitCodeGives107WithTheError) {
+  struct Row {
+    const char* name;
+    const char* function;
+    const void* replacement;
+    uint32_t error;
+  };
+  const Row rows[] = {
+      {"wait failed", "WaitForSingleObject", reinterpret_cast<const void*>(&FailingWait), ERROR_INVALID_HANDLE},
+      {"wait abandoned", "WaitForSingleObject", reinterpret_cast<const void*>(&AbandonedWait),
+       ERROR_SEM_OWNER_DIED},
+      {"exit code unreadable", "GetExitCodeProcess", reinterpret_cast<const void*>(&FailingGetExitCode),
+       ERROR_ACCESS_DENIED},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    StandInSetup setup;
+    CommandBuffer command;
+    Fill(command, L"\"" + setup.program() + L"\"");
+    ChildLedger ledger;
+    activeLedger = &ledger;
+    ImportSwap failure("KERNEL32.dll", row.function, row.replacement);
+
+    const RunOutcome outcome =
+        RunAndWait(setup.program().c_str(), command, kNotFound, kPathNotFound, kOtherFailure);
+    activeLedger = nullptr;
+
+    EXPECT_EQ(PackOutcome(MakeOutcome(kExitWaitFailed, row.error)), PackOutcome(outcome));
+    EXPECT_TRUE(ledger.ChildHandlesClosedOnce());
+    EXPECT_EQ(1u, setup.Runs().size()) << "the child ran to its end";
+  }
+}
+
+}  // namespace
