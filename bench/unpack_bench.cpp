@@ -2,9 +2,11 @@
 // and times the unpacking of them with the performance counter. No C run-time, like the product, so that
 // its private memory is the product's kind of baseline.
 //
-//   unpack_bench extract [BASE]   ExtractPayloads into a new work directory in BASE (default: beside
-//                                 itself); exits with the outcome's exit code
+//   unpack_bench extract [BASE [keep]]  ExtractPayloads into a new work directory in BASE (default:
+//                                 beside itself); exits with the outcome's exit code. "keep" leaves the
+//                                 unpacked files for a comparison with their sources.
 //   unpack_bench parts [BASE]     the same steps called one by one, each timed on its own
+//   unpack_bench write always|new|mapped [BASE]  the archive's write alone (see RunWrite)
 //   unpack_bench copy SRC DST ... CopyFileW of each pair (DST must not exist yet)
 //
 // Every mode prints one line of "key=value" words on standard output; times are in microseconds. What it
@@ -122,8 +124,9 @@ uint32_t RunExtract(int count, wchar_t** arguments) {
                                              archivePath, archiveType, maxDeleteAttempts);
   const uint64_t extractMicroseconds = extractWatch.Microseconds();
 
+  const bool keep = count > 3 && lstrcmpW(arguments[3], L"keep") == 0;
   const Stopwatch removeWatch;
-  RemoveExtracted(archivePath, setupPath, workDir, maxDeleteAttempts);
+  if (!keep) RemoveExtracted(archivePath, setupPath, workDir, maxDeleteAttempts);
   const uint64_t removeMicroseconds = removeWatch.Microseconds();
 
   line.Text("extract");
@@ -182,10 +185,8 @@ uint32_t RunParts(int count, wchar_t** arguments) {
   PathBuffer archivePath;
   PathBuffer cabinetPath;
   PathBuffer setupPath;
-  PathBuffer newFilePath;
   if (archiveBytes.size == 0 || setupBytes.size == 0 || !JoinPath(archivePath, workDir, archiveName.chars) ||
-      !JoinPath(cabinetPath, workDir, setupName.chars) || !JoinPath(setupPath, workDir, L"setup.exe") ||
-      !JoinPath(newFilePath, workDir, L"create-new.bin")) {
+      !JoinPath(cabinetPath, workDir, setupName.chars) || !JoinPath(setupPath, workDir, L"setup.exe")) {
     line.Text("error=payloads");
     line.Print();
     RemoveQuietly(workDir);
@@ -195,10 +196,6 @@ uint32_t RunParts(int count, wchar_t** arguments) {
   const Stopwatch archiveWatch;
   const bool archiveWritten = WritePayloadToFile(archiveBytes, archivePath.chars);
   const uint64_t archiveMicroseconds = archiveWatch.Microseconds();
-
-  const Stopwatch newFileWatch;
-  const bool newFileWritten = WriteNewFile(archiveBytes, newFilePath.chars);
-  const uint64_t newFileMicroseconds = newFileWatch.Microseconds();
 
   const Stopwatch cabinetWatch;
   const bool cabinetWritten = WritePayloadToFile(setupBytes, cabinetPath.chars);
@@ -222,15 +219,14 @@ uint32_t RunParts(int count, wchar_t** arguments) {
   const uint64_t removeCabinetMicroseconds = removeWatch.Microseconds();
 
   RemoveQuietly(archivePath);
-  RemoveQuietly(newFilePath);
   RemoveQuietly(setupPath);
   RemoveQuietly(workDir);
 
   line.Text("parts");
-  line.Field("ok", archiveWritten && newFileWritten && cabinetWritten && whole && loaded && expanded);
+  const bool ok = archiveWritten && cabinetWritten && whole && loaded && expanded;
+  line.Field("ok", ok);
   line.Field("find_us", findMicroseconds);
   line.Field("archive_write_us", archiveMicroseconds);
-  line.Field("archive_create_new_us", newFileMicroseconds);
   line.Field("cabinet_write_us", cabinetMicroseconds);
   line.Field("check_us", checkMicroseconds);
   line.Field("load_us", loadMicroseconds);
@@ -239,8 +235,61 @@ uint32_t RunParts(int count, wchar_t** arguments) {
   line.Field("archive_bytes", archiveBytes.size);
   line.Field("cabinet_bytes", setupBytes.size);
   line.Print();
-  return archiveWritten && newFileWritten && cabinetWritten && whole && loaded && expanded ? 0
-                                                                                          : kExitBenchFailure;
+  return ok ? 0 : kExitBenchFailure;
+}
+
+// The archive's write alone, in one of three ways, each the first write of its process: "always" as
+// WritePayloadToFile does it; "new" with CREATE_NEW, which does not truncate (ext4 flushes a file that was
+// truncated when it is closed); "mapped" as "always", after the image's pages have been touched, so that
+// the write does not fault them in.
+uint32_t RunWrite(int count, wchar_t** arguments) {
+  Line line;
+  if (count < 3) return kExitUsage;
+  const wchar_t* how = arguments[2];
+  const bool createNew = lstrcmpW(how, L"new") == 0;
+  const bool touchFirst = lstrcmpW(how, L"mapped") == 0;
+  if (!createNew && !touchFirst && lstrcmpW(how, L"always") != 0) return kExitUsage;
+  PathBuffer workDir;
+  if (!MakeWorkDir(count - 1, arguments + 1, workDir, line)) return kExitBenchFailure;
+
+  PathBuffer archiveName;
+  PathBuffer setupName;
+  PayloadView archiveBytes;
+  PayloadView setupBytes;
+  int32_t error = 0;
+  PayloadCollector collector(archiveName, archiveBytes, setupName, setupBytes, error);
+  VisitNamedResources(GetModuleHandleW(nullptr), L"B7", collector);  // result not needed: the size tells
+  PathBuffer archivePath;
+  if (archiveBytes.size == 0 || !JoinPath(archivePath, workDir, archiveName.chars)) {
+    line.Text("error=payloads");
+    line.Print();
+    RemoveQuietly(workDir);
+    return kExitBenchFailure;
+  }
+
+  const Stopwatch touchWatch;
+  uint32_t sum = 0;
+  if (touchFirst) {
+    for (uint64_t offset = 0; offset < archiveBytes.size; offset += 4096) {
+      sum += *static_cast<const volatile uint8_t*>(archiveBytes.data + offset);
+    }
+  }
+  const uint64_t touchMicroseconds = touchWatch.Microseconds();
+
+  const Stopwatch writeWatch;
+  const bool written = createNew ? WriteNewFile(archiveBytes, archivePath.chars)
+                                 : WritePayloadToFile(archiveBytes, archivePath.chars);
+  const uint64_t writeMicroseconds = writeWatch.Microseconds();
+  RemoveQuietly(archivePath);
+  RemoveQuietly(workDir);
+
+  line.Text("write");
+  line.Field("ok", written);
+  line.Field("touch_us", touchMicroseconds);
+  line.Field("write_us", writeMicroseconds);
+  line.Field("sum", sum);
+  line.Print();
+  return written ? 0 : kExitBenchFailure;
 }
 
 uint32_t RunCopy(int count, wchar_t** arguments) {
@@ -267,6 +316,7 @@ uint32_t RunBench() {
   if (lstrcmpW(arguments[1], L"extract") == 0) return RunExtract(count, arguments);
   if (lstrcmpW(arguments[1], L"parts") == 0) return RunParts(count, arguments);
   if (lstrcmpW(arguments[1], L"copy") == 0) return RunCopy(count, arguments);
+  if (lstrcmpW(arguments[1], L"write") == 0) return RunWrite(count, arguments);
   return kExitUsage;
 }
 

@@ -46,11 +46,19 @@ bool RemoveWithRetries(const wchar_t* path, int32_t& attempts) {
   // A file system that accepts the attribute change but keeps the bit would otherwise send the loop
   // straight back to the same denial for ever; after one clearing, a denial waits like any other.
   bool readOnlyCleared = false;
+  bool dispositionAccepted = false;
   for (;;) {
     const DWORD error = TryDeleteOnce(path);
-    if (error == ERROR_SUCCESS) continue;  // the next open normally finds the path gone
-
     switch (error) {
+      case ERROR_SUCCESS:
+        // The next open normally finds the path gone. Finding it again means another holder still has it
+        // open with delete sharing: Windows then refuses the open, but Wine opens the pending file and
+        // accepts the disposition once more, so this waits like a busy file instead of spinning for ever.
+        if (!dispositionAccepted) {
+          dispositionAccepted = true;
+          continue;
+        }
+        break;
       case ERROR_FILE_NOT_FOUND:
       case ERROR_PATH_NOT_FOUND:
         return true;

@@ -11,7 +11,8 @@ constexpr DWORD kRemovePauseMilliseconds = 100;
 
 // Removes one file or one empty directory (a trailing backslash is fine). A symbolic link or junction is
 // removed itself, never its target. attempts receives 1 for the first attempt plus one per pause, at most
-// 100. True when the path no longer exists at the end.
+// 100; a path that another holder keeps open waits, whether its open fails or its deletion stays pending.
+// True when the path no longer exists at the end.
 bool RemoveWithRetries(const wchar_t* path, int32_t& attempts);
 
 // Raises the run's largest attempt count to `attempts` when that is larger; never lowers it.

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <new>
 #include <set>
 #include <string>
 #include <vector>
@@ -101,8 +102,25 @@ TEST(BootstrapperImageTest, CarriesItsManifest) {
 
   EXPECT_NE(std::string::npos, manifest.find("<requestedExecutionLevel level=\"asInvoker\""));
   EXPECT_NE(std::string::npos, manifest.find("name=\"Microsoft.Windows.Common-Controls\" version=\"6.0.0.0\""));
-  EXPECT_NE(std::string::npos, manifest.find("<supportedOS Id=\"{8e0f7a12-bfb3-4fe8-b9a5-48fd50a15a9a}\"/>"))
-      << "Windows 10";
+  // The static import of SetDefaultDllDirectories needs Windows 8 or later: Vista and 7 are not claimed.
+  const struct {
+    const char* system;
+    const char* id;
+    bool listed;
+  } systems[] = {
+      {"Windows Vista", "{e2011457-1546-43c5-a5fe-008deee3d3f0}", false},
+      {"Windows 7", "{35138b9a-5d96-4fbd-8e2d-a2440225f93a}", false},
+      {"Windows 8", "{4a2f28e3-53b9-4441-ba9c-d69d4a4a6e38}", true},
+      {"Windows 8.1", "{1f676c76-80e1-4239-95bb-83d0f6d0da78}", true},
+      {"Windows 10 and 11", "{8e0f7a12-bfb3-4fe8-b9a5-48fd50a15a9a}", true},
+  };
+  for (const auto& row : systems) {
+    EXPECT_EQ(row.listed, manifest.find(std::string("<supportedOS Id=\"") + row.id + "\"/>") != std::string::npos)
+        << row.system;
+    if (!row.listed) {
+      EXPECT_EQ(std::string::npos, manifest.find(row.id)) << row.system;
+    }
+  }
 }
 
 bool ClientStateExists(HKEY root) {
@@ -113,10 +131,70 @@ bool ClientStateExists(HKEY root) {
   return result == ERROR_SUCCESS;
 }
 
+// A value as the registry holds it: type and bytes, or nothing.
+std::string ReadUserValue(const wchar_t* subKey, const wchar_t* name) {
+  DWORD type = 0;
+  BYTE bytes[64];
+  DWORD size = sizeof(bytes);
+  if (RegGetValueW(HKEY_CURRENT_USER, subKey, name, RRF_RT_ANY | RRF_NOEXPAND, &type, bytes, &size) !=
+      ERROR_SUCCESS) {
+    return "<none>";
+  }
+  return std::to_string(type) + ":" + std::string(reinterpret_cast<const char*>(bytes), size);
+}
+
+TEST(UserValueGuardTest, PutsBackWhatWasThereAlsoAfterATestThatDied) {
+  constexpr wchar_t kKey[] = L"Software\\GuardProbe";
+  struct {
+    const char* shows;
+    bool key;
+    const wchar_t* text;  // null: no value
+    DWORD bytes;
+  } const cases[] = {
+      {"no key", false, nullptr, 0},
+      {"key without the value", true, nullptr, 0},
+      {"\"1\"", true, L"1", 4},
+      {"\"1\" stored without terminator", true, L"1X", 2},
+  };
+  for (size_t i = 0; i < sizeof(cases) / sizeof(cases[0]); ++i) {
+    SCOPED_TRACE(testing::Message() << "row " << i << ": " << cases[i].shows);
+    ScratchUserRoot userRoot;  // the guard keeps whatever HKEY_CURRENT_USER is
+    if (cases[i].key) WriteUserValue(kKey, L"other", REG_DWORD, "\0\0\0\0", 4);
+    if (cases[i].text != nullptr) WriteUserValue(kKey, L"v", REG_SZ, cases[i].text, cases[i].bytes);
+    const std::string before = ReadUserValue(kKey, L"v");
+    {
+      UserValueGuard guard(kKey, L"v");
+      WriteUserValue(kKey, L"v", REG_SZ, L"0", 4);
+    }
+    EXPECT_EQ(before, ReadUserValue(kKey, L"v")) << "after the scope";
+    HKEY key = nullptr;
+    const LONG opened = RegOpenKeyExW(HKEY_CURRENT_USER, kKey, 0, KEY_QUERY_VALUE, &key);
+    if (opened == ERROR_SUCCESS) RegCloseKey(key);
+    EXPECT_EQ(cases[i].key ? ERROR_SUCCESS : ERROR_FILE_NOT_FOUND, opened) << "a key the guard made goes too";
+
+    // A guard whose destructor never runs is what a test process that died leaves behind.
+    alignas(UserValueGuard) unsigned char dead[sizeof(UserValueGuard)];
+    new (dead) UserValueGuard(kKey, L"v");
+    WriteUserValue(kKey, L"v", REG_SZ, L"0", 4);
+    {
+      UserValueGuard next(kKey, L"v");
+      EXPECT_EQ(before, ReadUserValue(kKey, L"v")) << "as the next guard starts";
+    }
+    EXPECT_EQ(before, ReadUserValue(kKey, L"v")) << "after the next guard";
+  }
+}
+
+constexpr wchar_t kUninstallKey[] = L"SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\NalvexBrowser";
+constexpr wchar_t kCleanupValue[] = L"BrowserInstallerCleanup";
+
 // Whole runs of a copy of the executable placed in a scratch folder, started with exact command lines.
+// The runs read the prefix's real user root, which every later run reads too: this binary's tests run
+// one at a time for it, each starts without the cleanup value, and the guard puts back what was there
+// however the test ends.
 class BootstrapperRunTest : public testing::Test {
  protected:
   void SetUp() override {
+    RegDeleteKeyValueW(HKEY_CURRENT_USER, kUninstallKey, kCleanupValue);  // result not needed: often absent
     ASSERT_TRUE(CopyFileW(ProductPath().c_str(), (folder / L"bootstrapper.exe").c_str(), TRUE)) << GetLastError();
   }
   DWORD Run(const std::wstring& commandLine) {
@@ -124,6 +202,7 @@ class BootstrapperRunTest : public testing::Test {
     EXPECT_TRUE(run.started) << run.startError;
     return run.exitCode;
   }
+  UserValueGuard cleanupValue{kUninstallKey, kCleanupValue};
   ScratchDirectory folder;
 };
 
@@ -138,23 +217,24 @@ TEST_F(BootstrapperRunTest, UnsupportedModeAnywhereEndsWith118AndLeavesNoTrace) 
   }
 }
 
+// A bare executable carries no payloads: a run that gets as far as the unpacking ends with 112.
+constexpr DWORD kNoArchive = 112;
+
 TEST_F(BootstrapperRunTest, ProgramNameIsNeverTakenForASwitch) {
-  EXPECT_EQ(199u, Run(L"--cleanup --system-level")) << "the run went on to the unpacking";
+  EXPECT_EQ(kNoArchive, Run(L"--cleanup --system-level")) << "the run went on to the unpacking";
   EXPECT_TRUE(FindWorkDirectories(folder.path()).empty()) << "and removed its work directory";
 }
 
 TEST_F(BootstrapperRunTest, RunMakesItsWorkDirectoryBesideItselfAndRemovesIt) {
-  constexpr wchar_t kUninstallKey[] = L"SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\NalvexBrowser";
-  // The real user root of the prefix: this binary's tests run one at a time for it.
-  WriteUserValue(kUninstallKey, L"BrowserInstallerCleanup", REG_SZ, L"0", 4);
-  const DWORD kept = Run(L"bootstrapper.exe --nalvex-beta");
-  RegDeleteKeyW(HKEY_CURRENT_USER, kUninstallKey);
-  EXPECT_EQ(199u, kept);
+  WriteUserValue(kUninstallKey, kCleanupValue, REG_SZ, L"0", 4);
+  EXPECT_EQ(kNoArchive, Run(L"bootstrapper.exe --nalvex-beta"));
   const std::vector<std::wstring> left = FindWorkDirectories(folder.path());
   ASSERT_EQ(1u, left.size()) << "made, and left because removal was off";
   RemoveTree(folder / left[0]);
 
-  EXPECT_EQ(199u, Run(L"bootstrapper.exe --nalvex-beta"));
+  ASSERT_EQ(ERROR_SUCCESS, RegDeleteKeyValueW(HKEY_CURRENT_USER, kUninstallKey, kCleanupValue));
+
+  EXPECT_EQ(kNoArchive, Run(L"bootstrapper.exe --nalvex-beta"));
   EXPECT_TRUE(FindWorkDirectories(folder.path()).empty()) << "made and removed";
 }
 

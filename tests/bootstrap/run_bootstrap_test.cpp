@@ -3,10 +3,15 @@
 #include <gtest/gtest.h>
 #include <shellapi.h>
 
+#include <sddl.h>
+
+#include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "import_swap.h"
+#include "release_ledger.h"
 #include "scratch.h"
 
 namespace {
@@ -123,6 +128,80 @@ TEST_F(RunBootstrapTest, RemovalSwitchedOffLeavesTheWorkDirectoryBesideTheExecut
   ASSERT_EQ(1u, left.size());
   EXPECT_EQ(12u, left[0].size());
   EXPECT_EQ(1, trims);
+}
+
+BOOL WINAPI RefusedDescriptor(LPCWSTR, DWORD, PSECURITY_DESCRIPTOR*, PULONG) {
+  SetLastError(ERROR_INVALID_PARAMETER);
+  return FALSE;
+}
+
+TEST_F(RunBootstrapTest, EveryRouteFreesWhatItTook) {
+  // Wine gives no sign of a block that was never freed, so counting stand-ins note each block handed out
+  // (the argument vector, the token buffer, the SID text, the descriptor, the cabinet's buffers) and
+  // each one freed.
+  const std::set<std::string> beforeWorkDir = {"argument vector"};
+  const std::set<std::string> withWorkDir = {"argument vector", "LocalAlloc", "SID text", "descriptor"};
+  const std::set<std::string> unpacked = {"argument vector", "LocalAlloc", "SID text", "descriptor", "HeapAlloc"};
+  struct {
+    const char* shows;
+    const wchar_t* commandLine;
+    bool ownPath;             // false: the path cannot be had
+    const wchar_t* folder;    // where the executable lies; null: the scratch folder
+    const wchar_t* image;     // an image of the build to run as; null: the test binary (no payloads)
+    const char* dll;          // with `failing`: an import that fails, or null
+    const char* failing;
+    const void* replacement;
+    RunOutcome expected;
+    std::set<std::string> handedOut;
+  } const cases[] = {
+      {"unsplittable command line", L"bootstrapper.exe", true, nullptr, nullptr, "SHELL32.dll", "CommandLineToArgvW",
+       reinterpret_cast<const void*>(&FailingCommandLineToArgvW), MakeOutcome(101, ERROR_NOT_ENOUGH_MEMORY), {}},
+      {"unsupported mode", L"bootstrapper.exe --cleanup", true, nullptr, nullptr, nullptr, nullptr, nullptr,
+       MakeOutcome(118), beforeWorkDir},
+      {"own path cannot be had", L"bootstrapper.exe", false, nullptr, nullptr, nullptr, nullptr, nullptr,
+       MakeOutcome(125, ERROR_MOD_NOT_FOUND), beforeWorkDir},
+      {"no work directory", L"bootstrapper.exe", true, L"C:\\no-such-folder-here\\", nullptr, nullptr, nullptr,
+       nullptr, MakeOutcome(109), withWorkDir},
+      {"access list refused", L"bootstrapper.exe", true, nullptr, nullptr, "ADVAPI32.dll",
+       "ConvertStringSecurityDescriptorToSecurityDescriptorW", reinterpret_cast<const void*>(&RefusedDescriptor),
+       MakeOutcome(117, ERROR_INVALID_PARAMETER), {"argument vector", "LocalAlloc", "SID text"}},
+      {"no payloads", L"bootstrapper.exe --nalvex-beta", true, nullptr, nullptr, nullptr, nullptr, nullptr,
+       MakeOutcome(112, ERROR_FILE_NOT_FOUND), withWorkDir},
+      {"payloads unpacked, setup program not started yet", L"bootstrapper.exe", true, nullptr,
+       L"payloads_shipped.dll", nullptr, nullptr, nullptr, MakeOutcome(199), unpacked},
+  };
+  // The build's images lie beside the test binary, whose own path the fixture's stand-in hides.
+  wchar_t ownPath[MAX_PATH];
+  const auto realModuleFileName = moduleSwap.Original<decltype(&::GetModuleFileNameW)>();
+  const std::wstring binary(ownPath, realModuleFileName(nullptr, ownPath, MAX_PATH));
+  const std::wstring binaryDirectory = binary.substr(0, binary.find_last_of(L'\\') + 1);
+  for (size_t i = 0; i < sizeof(cases) / sizeof(cases[0]); ++i) {
+    const auto& row = cases[i];
+    SCOPED_TRACE(testing::Message() << "row " << i << ": " << row.shows);
+    commandLine = row.commandLine;
+    modulePath = !row.ownPath ? L"" : (row.folder != nullptr ? std::wstring(row.folder) : folder.path()) +
+                                          L"bootstrapper.exe";
+    HMODULE image = GetModuleHandleW(nullptr);
+    if (row.image != nullptr) {
+      image = LoadLibraryExW((binaryDirectory + row.image).c_str(), nullptr,
+                             LOAD_LIBRARY_AS_DATAFILE | LOAD_LIBRARY_AS_IMAGE_RESOURCE);
+      ASSERT_NE(nullptr, image) << GetLastError();
+    }
+    RunOutcome outcome;
+    std::set<std::string> handedOut;
+    {
+      ReleaseLedger ledger;
+      std::optional<ImportSwap> failing;
+      if (row.failing != nullptr) failing.emplace(row.dll, row.failing, row.replacement);
+      outcome = RunBootstrap(image);
+      handedOut = ledger.HandedOut();
+      EXPECT_TRUE(ledger.AllFreedOnce());
+    }
+    if (row.image != nullptr) FreeLibrary(image);
+    EXPECT_EQ(PackOutcome(row.expected), PackOutcome(outcome));
+    EXPECT_EQ(row.handedOut, handedOut);
+    EXPECT_TRUE(FindWorkDirectories(folder.path()).empty());
+  }
 }
 
 }  // namespace

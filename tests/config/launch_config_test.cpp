@@ -121,6 +121,7 @@ TEST(ParseCommandLineTest, UnsplittableCommandLineFailsBeforeAnythingIsExamined)
   EXPECT_FALSE(loaded.config.systemLevel);
   EXPECT_EQ(0, environmentReads);
 
+  ScratchUserRoot userRoot;  // the executable's tests write the prefix's real one meanwhile
   SetLastError(0xDEADBEEF);
   EXPECT_FALSE(LoadLaunchConfig(loaded.config, GetModuleHandleW(nullptr)));
   EXPECT_EQ(static_cast<DWORD>(ERROR_NOT_ENOUGH_MEMORY), GetLastError());
@@ -207,6 +208,7 @@ TEST(LoadLaunchConfigTest, PreviousVersionIsTakenOnlyWhenWholeAndTerminated) {
       {L"config_unterminated.dll", 6, nullptr},
       {L"config_other_id.dll", kNone, nullptr},
   };
+  ScratchUserRoot userRoot;  // the executable's tests write the prefix's real one meanwhile
   for (size_t i = 0; i < sizeof(cases) / sizeof(cases[0]); ++i) {
     SCOPED_TRACE(testing::Message() << "row " << i);
     const std::wstring path = BinaryDirectory() + cases[i].image;

@@ -35,6 +35,10 @@ void WriteSlot(void** slot, void* value) {
 
 }  // namespace
 
+bool BinaryImports(const char* dll, const char* function) {
+  return FindImportSlot(GetModuleHandleW(nullptr), dll, function) != nullptr;
+}
+
 ImportSwap::ImportSwap(const char* dll, const char* function, const void* replacement) {
   slot_ = FindImportSlot(GetModuleHandleW(nullptr), dll, function);
   if (slot_ == nullptr) {

@@ -25,6 +25,9 @@ class ImportSwap {
   void* original_ = nullptr;
 };
 
+// Whether the test binary imports `function` from `dll`, for helpers that swap what is there.
+bool BinaryImports(const char* dll, const char* function);
+
 // Declares a swap whose replacement has the exact type of the real function.
 #define SWAP_IMPORT(dll, function, replacement)                                                      \
   ImportSwap swap_##function(dll, #function, reinterpret_cast<const void*>(                          \

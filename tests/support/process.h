@@ -15,7 +15,8 @@ struct ExactRun {
 ExactRun RunExact(const std::wstring& application, const std::wstring& commandLine,
                   DWORD timeoutMilliseconds = 60000);
 
-// Starts a program without waiting; the caller owns the process handle.
+// Starts a program without waiting; the caller owns the process handle. Null when the start failed, with
+// the last error set. Both retry a start that Wine reports as ERROR_INTERNAL_ERROR (see process.cpp).
 HANDLE StartExact(const std::wstring& application, const std::wstring& commandLine);
 
 // The folder of the running test binary, ending in a backslash: the build puts the product, the test

@@ -48,7 +48,8 @@ void RestoreFromJournal(const std::wstring& journal, const std::wstring& subKey,
   std::vector<BYTE> bytes;
   bool existed = RegQueryValueExW(saved, kSavedValue, nullptr, &type, nullptr, &size) == ERROR_SUCCESS;
   if (existed) {
-    bytes.resize(size + 1);
+    // Bytes past the value are not NUL, or Wine would store a terminator the value did not have.
+    bytes.assign(size + 2, 0xFF);
     existed = RegQueryValueExW(saved, kSavedValue, nullptr, &type, bytes.data(), &size) == ERROR_SUCCESS;
   }
   const bool keyAbsent = RegQueryValueExW(saved, kKeyAbsentValue, nullptr, nullptr, nullptr, nullptr) ==
@@ -74,19 +75,29 @@ UserValueGuard::UserValueGuard(const wchar_t* subKey, const wchar_t* name)
     if (c == L'\\') c = L'/';
   }
   journal_ += flat;
+  turn_ = CreateMutexW(nullptr, FALSE, (L"Local\\BootstrapperTests-" + flat).c_str());
+  // An abandoned turn is a guard whose process died: its journal below puts its value back.
+  const DWORD waited = turn_ != nullptr ? WaitForSingleObject(turn_, 60000) : WAIT_FAILED;
+  if (waited != WAIT_OBJECT_0 && waited != WAIT_ABANDONED) {
+    ADD_FAILURE() << "no turn at the guarded value: wait " << waited << ", error " << GetLastError();
+  }
   // A journal left behind means an earlier guard's process died before it could restore the value.
   RestoreFromJournal(journal_, subKey_, name_);
 
   HKEY journal = nullptr;
-  ASSERT_EQ(ERROR_SUCCESS, RegCreateKeyExW(HKEY_CURRENT_USER, journal_.c_str(), 0, nullptr, 0, KEY_SET_VALUE,
-                                           nullptr, &journal, nullptr));
+  const LONG created = RegCreateKeyExW(HKEY_CURRENT_USER, journal_.c_str(), 0, nullptr, 0, KEY_SET_VALUE,
+                                       nullptr, &journal, nullptr);
+  if (created != ERROR_SUCCESS) {
+    ADD_FAILURE() << "cannot journal the guarded value: " << created;
+    return;
+  }
   HKEY key = nullptr;
   const LONG opened = RegOpenKeyExW(HKEY_CURRENT_USER, subKey_.c_str(), 0, KEY_QUERY_VALUE, &key);
   if (opened == ERROR_SUCCESS) {
     DWORD type = 0;
     DWORD size = 0;
     if (RegQueryValueExW(key, name_.c_str(), nullptr, &type, nullptr, &size) == ERROR_SUCCESS) {
-      std::vector<BYTE> bytes(size + 1);
+      std::vector<BYTE> bytes(size + 2, 0xFF);
       if (RegQueryValueExW(key, name_.c_str(), nullptr, &type, bytes.data(), &size) == ERROR_SUCCESS) {
         EXPECT_EQ(ERROR_SUCCESS, RegSetValueExW(journal, kSavedValue, 0, type, bytes.data(), size));
       }
@@ -100,7 +111,13 @@ UserValueGuard::UserValueGuard(const wchar_t* subKey, const wchar_t* name)
   RegCloseKey(journal);
 }
 
-UserValueGuard::~UserValueGuard() { RestoreFromJournal(journal_, subKey_, name_); }
+UserValueGuard::~UserValueGuard() {
+  RestoreFromJournal(journal_, subKey_, name_);
+  if (turn_ != nullptr) {
+    ReleaseMutex(turn_);
+    CloseHandle(turn_);
+  }
+}
 
 void WriteUserValue(const wchar_t* subKey, const wchar_t* name, DWORD type, const void* bytes, DWORD size) {
   HKEY key = nullptr;

@@ -38,6 +38,8 @@ class ScratchUserRoot {
 // Keeps one value of the real HKEY_CURRENT_USER as it was: saves the value (or that there is none) and puts
 // it back when the scope ends, however the test ended. The saved state is also written to a journal key
 // until then, so a test process that died before putting it back is undone by the next guard of the value.
+// Guards of one value take turns across every process of the Wine prefix (a named mutex), so two test
+// runs that share a prefix never see each other's writes.
 class UserValueGuard {
  public:
   UserValueGuard(const wchar_t* subKey, const wchar_t* name);
@@ -49,6 +51,7 @@ class UserValueGuard {
   std::wstring subKey_;
   std::wstring name_;
   std::wstring journal_;
+  HANDLE turn_ = nullptr;
 };
 
 // Writes a value under HKEY_CURRENT_USER, creating the key; `bytes` is stored exactly as given.

@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "import_swap.h"
@@ -173,6 +174,51 @@ TEST(RemoveWaitTest, FileHeldPastTheLimitIsLeftAfterAHundredAttempts) {
   // 99 pauses of 100 ms; the margin allows for a coarse timer.
   EXPECT_GE(elapsed, 8000u);
   EXPECT_TRUE(PathExists(path));
+}
+
+decltype(&::Sleep) realSleep = nullptr;
+std::atomic<int> removalPauses{0};
+
+// The removal's pauses are counted and skipped, to keep the test fast; other sleeps are left alone.
+VOID WINAPI CountRemovalPauses(DWORD milliseconds) {
+  if (milliseconds == kRemovePauseMilliseconds) {
+    ++removalPauses;
+    return;
+  }
+  realSleep(milliseconds);
+}
+
+TEST(RemoveWaitTest, FileKeptOpenWithDeleteSharingIsLeftAfterAHundredCountedAttempts) {
+  // Windows refuses to open a file whose deletion is pending; Wine opens it and accepts the disposition
+  // again. Either way the holder keeps the file until it lets go, and the removal waits for it.
+  ScratchDirectory scratch;
+  const std::wstring path = scratch / L"setup.exe";
+  CreateFileWithText(path);
+  HANDLE holder = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                              nullptr, OPEN_EXISTING, 0, nullptr);
+  ASSERT_NE(INVALID_HANDLE_VALUE, holder) << GetLastError();
+
+  removalPauses = 0;
+  int32_t attempts = 0;
+  bool removed = true;
+  bool finished = false;
+  {
+    SWAP_IMPORT("KERNEL32.dll", Sleep, &CountRemovalPauses);
+    realSleep = swap_Sleep.Original<decltype(&::Sleep)>();
+    // A loop that never counts these rounds never ends: the test gives up on it after a generous time,
+    // and letting the file go then ends the loop.
+    auto removal = std::async(std::launch::async, [&] { removed = RemoveWithRetries(path.c_str(), attempts); });
+    finished = removal.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+    if (!finished) CloseHandle(std::exchange(holder, INVALID_HANDLE_VALUE));
+  }
+  ASSERT_TRUE(finished) << "the removal went round without counting";
+  EXPECT_FALSE(removed);
+  EXPECT_EQ(kMaxRemoveAttempts, attempts);
+  EXPECT_EQ(kMaxRemoveAttempts - 1, removalPauses.load());
+  EXPECT_TRUE(PathExists(path)) << "still held";
+
+  CloseHandle(holder);
+  EXPECT_FALSE(PathExists(path)) << "the deletion the removal asked for happens once the holder lets go";
 }
 
 TEST(RemoveWaitTest, DirectoryGoesOnceItsLastEntryIsRemoved) {

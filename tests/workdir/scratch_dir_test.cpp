@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "import_swap.h"
+#include "release_ledger.h"
 #include "scratch.h"
 
 namespace {
@@ -272,6 +273,60 @@ TEST_F(ScratchDirTest, OwnerThatCannotBeHadStopsBeforeAnyCreation) {
     EXPECT_EQ(117u, outcome.exitCode);
     EXPECT_EQ(cases[i].error, outcome.detail);
     EXPECT_TRUE(calls.empty());
+  }
+}
+
+// The owner's text that the stand-in below hands out once, as the system would: in a LocalAlloc'ed block.
+// Later calls (the recorder reading the access list back) get the real conversion.
+std::wstring ownerText;
+bool ownerTextGiven = false;
+decltype(&::ConvertSidToStringSidW) realSidToString = nullptr;
+BOOL WINAPI ChosenSidText(PSID sid, LPWSTR* text) {
+  if (ownerTextGiven) return realSidToString(sid, text);
+  ownerTextGiven = true;
+  const SIZE_T bytes = (ownerText.size() + 1) * sizeof(wchar_t);
+  *text = static_cast<LPWSTR>(LocalAlloc(LMEM_FIXED, bytes));
+  if (*text == nullptr) return FALSE;
+  CopyMemory(*text, ownerText.c_str(), bytes);
+  return TRUE;
+}
+
+TEST_F(ScratchDirTest, AccessListTextHoldsTheLongestOwnerThatFitsAndNoMore) {
+  // The text has room for 299 characters: 92 fixed, the owner and ")". No real SID comes near 206
+  // characters (15 sub-authorities of 10 digits make about 180), so the owner's text comes from a
+  // stand-in; leading zeros keep it a valid SID of the chosen length.
+  const std::wstring owner = L"S-1-5-21-1-2-3-1000";
+  struct {
+    size_t length;
+    bool fits;
+  } const cases[] = {{206, true}, {207, false}};
+  for (size_t i = 0; i < sizeof(cases) / sizeof(cases[0]); ++i) {
+    SCOPED_TRACE(testing::Message() << "row " << i << ": owner of " << cases[i].length << " characters");
+    calls.clear();
+    ownerText = L"S-1-5-21-" + std::wstring(cases[i].length - owner.size(), L'0') + owner.substr(9);
+    ASSERT_EQ(cases[i].length, ownerText.size());
+    ReleaseLedger ledger;
+    ImportSwap sidText("ADVAPI32.dll", "ConvertSidToStringSidW", reinterpret_cast<const void*>(&ChosenSidText));
+    realSidToString = sidText.Original<decltype(&::ConvertSidToStringSidW)>();
+    ownerTextGiven = false;
+    PathBuffer workDir;
+    RunOutcome outcome = MakeOutcome(0xBAD, 0xBAD);
+    SetLastError(0xDEADBEEF);
+    const bool made = MakeScratchDir(base.path().c_str(), workDir, outcome);
+    EXPECT_TRUE(ledger.AllFreedOnce()) << "the SID text and the descriptor are freed on both routes";
+    if (cases[i].fits) {
+      EXPECT_TRUE(made);
+      EXPECT_EQ(PackOutcome(MakeOutcome(0)), PackOutcome(outcome));
+      ASSERT_EQ(1u, calls.size());
+      ASSERT_EQ(6u, calls[0].aces.size());
+      EXPECT_EQ(owner, calls[0].aces[5].sid);
+      RemoveTree(workDir.chars);
+    } else {
+      EXPECT_FALSE(made);
+      EXPECT_EQ(PackOutcome(MakeOutcome(117, ERROR_INSUFFICIENT_BUFFER)), PackOutcome(outcome));
+      EXPECT_TRUE(calls.empty());
+    }
+    EXPECT_TRUE(FindWorkDirectories(base.path()).empty());
   }
 }
 
