@@ -68,7 +68,10 @@ void InstallFromWorkDir(HMODULE module, const LaunchConfig& config, const PathBu
       if (Succeeded(result)) {
         BoundedCopy(setupPath, newSetupPath.chars);  // fits: both are PathBuffers
       } else {
-        setupPath.Clear();  // nothing left for the removal to delete
+        // The setup path still names the patch file: a patch step that ended before its command ran
+        // (no installed setup program, another version, a command too long) leaves the file behind, and
+        // the work directory could not be removed around it. Where the step deleted it, its removal
+        // below finds nothing at the first attempt.
         launch = false;
       }
     }

@@ -167,8 +167,14 @@ TEST_F(RunBootstrapTest, EveryRouteFreesWhatItTook) {
        MakeOutcome(117, ERROR_INVALID_PARAMETER), {"argument vector", "LocalAlloc", "SID text"}},
       {"no payloads", L"bootstrapper.exe --nalvex-beta", true, nullptr, nullptr, nullptr, nullptr, nullptr,
        MakeOutcome(112, ERROR_FILE_NOT_FOUND), withWorkDir},
-      {"payloads unpacked, setup program not started yet", L"bootstrapper.exe", true, nullptr,
-       L"payloads_shipped.dll", nullptr, nullptr, nullptr, MakeOutcome(199), unpacked},
+      // The stand-in payloads' setup.exe is no program: the start fails once everything is unpacked.
+      {"setup program cannot start", L"bootstrapper.exe", true, nullptr, L"payloads_shipped.dll", nullptr,
+       nullptr, nullptr, MakeOutcome(124, ERROR_BAD_EXE_FORMAT), unpacked},
+      // No installed setup program: the patch is never applied, and the removal still takes it away.
+      {"patch step ends before its command", L"bootstrapper.exe", true, nullptr, L"payloads_patch.dll", nullptr,
+       nullptr, nullptr, MakeOutcome(110, ERROR_FILE_NOT_FOUND), withWorkDir},
+      {"whole run", L"bootstrapper.exe --x", true, nullptr, L"payloads_standin_shipped.dll", nullptr, nullptr,
+       nullptr, MakeOutcome(0), unpacked},
   };
   // The build's images lie beside the test binary, whose own path the fixture's stand-in hides.
   wchar_t ownPath[MAX_PATH];
