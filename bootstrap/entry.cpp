@@ -15,6 +15,14 @@ constexpr IMAGE_LOAD_CONFIG_DIRECTORY64 MakeLoadConfig() {
 
 }  // namespace
 
+// GCC turns the byte loops below back into calls of memset and memcpy, that is into calls of themselves,
+// unless told not to. Clang never rewrites a loop inside functions of these names, and rejects the option.
+#if defined(__clang__)
+#define KEEP_BYTE_LOOP
+#else
+#define KEEP_BYTE_LOOP __attribute__((optimize("no-tree-loop-distribute-patterns")))
+#endif
+
 extern "C" {
 
 // Directs the loader's search for the static imports' own dependencies to the system directory. The
@@ -23,15 +31,13 @@ extern "C" {
 extern __attribute__((used)) constinit const IMAGE_LOAD_CONFIG_DIRECTORY64 _load_config_used = MakeLoadConfig();
 
 // The compiler turns fills and copies of records and buffers into these calls.
-__attribute__((optimize("no-tree-loop-distribute-patterns"))) void* memset(void* destination, int value,
-                                                                          size_t count) {
+KEEP_BYTE_LOOP void* memset(void* destination, int value, size_t count) {
   unsigned char* bytes = static_cast<unsigned char*>(destination);
   while (count-- != 0) *bytes++ = static_cast<unsigned char>(value);
   return destination;
 }
 
-__attribute__((optimize("no-tree-loop-distribute-patterns"))) void* memcpy(void* destination, const void* source,
-                                                                          size_t count) {
+KEEP_BYTE_LOOP void* memcpy(void* destination, const void* source, size_t count) {
   unsigned char* to = static_cast<unsigned char*>(destination);
   const unsigned char* from = static_cast<const unsigned char*>(source);
   while (count-- != 0) *to++ = *from++;

@@ -74,6 +74,13 @@ TEST(BootstrapperImageTest, IsAHardenedGuiImageThatImportsOnlySystemDlls) {
                          IMAGE_DLLCHARACTERISTICS_NX_COMPAT;
   EXPECT_EQ(hardening, optional.DllCharacteristics & hardening);
   EXPECT_EQ(0, image.headers().FileHeader.Characteristics & IMAGE_FILE_RELOCS_STRIPPED);
+  EXPECT_EQ(IMAGE_DLLCHARACTERISTICS_TERMINAL_SERVER_AWARE,
+            optional.DllCharacteristics & IMAGE_DLLCHARACTERISTICS_TERMINAL_SERVER_AWARE);
+  // Shipped without symbols, so that added payloads land inside the mapped image, and without a link
+  // time, so that two builds give the same bytes.
+  EXPECT_EQ(0u, image.headers().FileHeader.PointerToSymbolTable);
+  EXPECT_EQ(0u, image.headers().FileHeader.NumberOfSymbols);
+  EXPECT_EQ(0u, image.headers().FileHeader.TimeDateStamp);
   // Page-sized file alignment lets Wine map the image as Windows does, instead of reading it whole.
   EXPECT_EQ(4096u, optional.FileAlignment);
 

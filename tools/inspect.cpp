@@ -1,0 +1,220 @@
+// What an installer carries, read as the bootstrapper reads it: the verdict on the payloads comes from the
+// product's own collector and whole-cabinet check; the listing around it explains each entry.
+#include "text/holders.h"
+#include "tools/installer_tool.h"
+#include "unpack/cabinet_check.h"
+#include "unpack/extract_payloads.h"
+
+namespace {
+
+constexpr uint32_t kExitArchive = 112;
+constexpr uint32_t kExitSetup = 115;
+
+// Notes the name of the entry the collector was last given, so that a refusal can name it.
+class NameNote final : public ResourceVisitor {
+ public:
+  explicit NameNote(ResourceVisitor& inner) : inner_(inner) {}
+  bool OnResource(const wchar_t* name, const PayloadView& view) override {
+    last = name;
+    return inner_.OnResource(name, view);
+  }
+  std::wstring last;
+
+ private:
+  ResourceVisitor& inner_;
+};
+
+struct Entry {
+  std::wstring name;
+  bool numbered = false;
+};
+
+BOOL CALLBACK CollectName(HMODULE, LPCWSTR, LPWSTR name, LONG_PTR user) {
+  auto* entries = reinterpret_cast<std::vector<Entry>*>(user);
+  Entry entry;
+  entry.numbered = IS_INTRESOURCE(name);
+  entry.name = entry.numbered ? Format(L"#%u", static_cast<unsigned>(reinterpret_cast<ULONG_PTR>(name))) : name;
+  entries->push_back(entry);
+  return TRUE;
+}
+
+const void* ResourceBytes(HMODULE module, const wchar_t* type, const wchar_t* name, DWORD& size) {
+  size = 0;
+  HRSRC found = FindResourceW(module, name, type);
+  if (found == nullptr) return nullptr;
+  size = SizeofResource(module, found);
+  HGLOBAL loaded = LoadResource(module, found);
+  return loaded != nullptr ? LockResource(loaded) : nullptr;
+}
+
+std::wstring RoleOf(const std::wstring& type, bool archive) {
+  if (archive) {
+    return type == kPackedType ? L"archive, packed: handed on as --install-archive"
+                               : L"archive, uncompressed: handed on as --uncompressed-archive";
+  }
+  if (type == kPackedType) return L"patch for the installed setup program";
+  if (type == kCabinetType) return L"setup program in a cabinet";
+  return L"setup program, plain, written as setup.exe";
+}
+
+uint16_t Read16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | p[1] << 8); }
+uint32_t Read32(const uint8_t* p) {
+  return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 | static_cast<uint32_t>(p[2]) << 16 |
+         static_cast<uint32_t>(p[3]) << 24;
+}
+
+// For a cabinet that passed the whole-cabinet check: what it holds.
+std::wstring DescribeCabinet(const uint8_t* bytes) {
+  const unsigned files = Read16(bytes + 28);
+  const uint8_t* first = bytes + Read32(bytes + 16);
+  const uint16_t folderType = Read16(bytes + 36 + ((Read16(bytes + 30) & 4) ? 4 + Read16(bytes + 36) : 0) + 6);
+  const wchar_t* method = (folderType & 0xF) == 0 ? L"stored" : (folderType & 0xF) == 1 ? L"MSZIP"
+                          : (folderType & 0xF) == 2 ? L"Quantum" : L"LZX";
+  std::wstring name;
+  for (const uint8_t* c = first + 16; *c != 0; ++c) name += static_cast<wchar_t>(*c);
+  return Format(L"%ls, %u file%ls, the first expanded: %ls, %ls bytes", method, files, files == 1 ? L"" : L"s",
+                name.c_str(), Thousands(Read32(first)).c_str());
+}
+
+// Lists the entries of one payload type as the bootstrapper's pass meets them.
+void ListType(HMODULE module, const wchar_t* type, bool& archiveSeen, bool& setupSeen, Inspection& inspection) {
+  std::vector<Entry> entries;
+  EnumResourceNamesW(module, type, CollectName, reinterpret_cast<LONG_PTR>(&entries));  // none: an empty list
+  bool passEnded = false;
+  for (const Entry& entry : entries) {
+    DWORD size = 0;
+    const wchar_t* name = entry.numbered ? MAKEINTRESOURCEW(_wtoi(entry.name.c_str() + 1)) : entry.name.c_str();
+    const uint8_t* bytes = static_cast<const uint8_t*>(ResourceBytes(module, type, name, size));
+    FoundPayload found;
+    found.type = type;
+    found.name = entry.name;
+    found.size = size;
+    inspection.payloads.push_back(found);
+
+    std::wstring role;
+    if (passEnded) {
+      role = L"not seen: the bootstrapper's pass over this type ended before it";
+    } else if (entry.numbered) {
+      role = L"numbered: not a payload (the pass over this type ends here)";
+      passEnded = true;
+    } else if (size == 0 || bytes == nullptr) {
+      role = L"empty: not a payload, and the pass over this type ends here";
+      passEnded = true;
+    } else if (StartsWithNoCase(name, L"browser")) {
+      role = archiveSeen ? L"a second archive" : RoleOf(type, true);
+      passEnded = archiveSeen;
+      archiveSeen = true;
+    } else if (StartsWithNoCase(name, L"setup")) {
+      role = setupSeen ? L"a second setup payload" : RoleOf(type, false);
+      passEnded = setupSeen;
+      if (!setupSeen && lstrcmpW(type, kCabinetType) == 0 && IsWholeCabinet(bytes, size)) {
+        role += L": " + DescribeCabinet(bytes);
+      }
+      setupSeen = true;
+    } else {
+      role = L"neither role: the name begins with neither \"browser\" nor \"setup\"";
+      passEnded = true;
+    }
+    inspection.lines.push_back(Format(L"  %-3ls %-24ls %15ls bytes  %ls", type, entry.name.c_str(),
+                                      Thousands(size).c_str(), role.c_str()));
+  }
+}
+
+// The verdict, by the product's own collector, in the bootstrapper's order of types and outcomes.
+void JudgePayloads(HMODULE module, Inspection& inspection, bool& patchRoute) {
+  PathBuffer archiveName;
+  PathBuffer setupName;
+  PayloadView archiveBytes;
+  PayloadView setupBytes;
+  int32_t error = 0;
+  PayloadCollector collector(archiveName, archiveBytes, setupName, setupBytes, error);
+  NameNote note(collector);
+  std::wstring archiveType;
+  std::wstring setupType;
+  patchRoute = false;
+
+  for (const wchar_t* type : kPayloadTypes) {
+    error = 0;
+    VisitNamedResources(module, type, note);  // result not needed: a type without entries found nothing
+    if (error != 0) {
+      const uint32_t exitCode = archiveType.empty() ? kExitArchive : kExitSetup;
+      const wchar_t* why = error == ERROR_TOO_MANY_NAMES ? L"is a second payload of its role"
+                           : error == ERROR_FILENAME_EXCED_RANGE ? L"has a name of 260 characters or more"
+                           : L"has a name that begins with neither \"browser\" nor \"setup\"";
+      inspection.problems.push_back(Format(L"%ls \"%ls\" %ls: the bootstrapper ends with %u", type,
+                                           note.last.c_str(), why, exitCode));
+      return;
+    }
+    if (archiveType.empty() && archiveBytes.size != 0) archiveType = type;
+    if (setupType.empty() && setupBytes.size != 0) setupType = type;
+  }
+  if (archiveBytes.size == 0) {
+    inspection.problems.push_back(Format(L"no archive (a non-empty entry named \"browser...\" under B7, BL or BN): "
+                                         L"the bootstrapper ends with %u",
+                                         kExitArchive));
+    return;
+  }
+  if (setupBytes.size == 0) {
+    inspection.problems.push_back(Format(L"no setup payload (a non-empty entry named \"setup...\" under B7, BL or "
+                                         L"BN): the bootstrapper ends with %u",
+                                         kExitSetup));
+    return;
+  }
+  patchRoute = setupType == kPackedType;
+  if (setupType == kCabinetType && !IsWholeCabinet(setupBytes.data, static_cast<size_t>(setupBytes.size))) {
+    inspection.problems.push_back(Format(L"BL \"%ls\" is not one whole cabinet with good checksums: the "
+                                         L"bootstrapper ends with %u",
+                                         setupName.chars, kExitSetup));
+  }
+}
+
+void ReadPreviousVersion(HMODULE module, bool patchRoute, Inspection& inspection) {
+  DWORD size = 0;
+  const auto* text = static_cast<const wchar_t*>(
+      ResourceBytes(module, RT_RCDATA, MAKEINTRESOURCEW(kPreviousVersionId), size));
+  if (text == nullptr && size == 0) {
+    inspection.lines.push_back(L"previous version: none (RT_RCDATA 1 absent)");
+    return;
+  }
+  inspection.hasPreviousVersion = true;
+  // Taken only whole, as the bootstrapper takes it: an even, non-zero size ending in the terminator.
+  if (text == nullptr || size == 0 || size % 2 != 0 || text[size / 2 - 1] != L'\0') {
+    inspection.lines.push_back(Format(L"previous version: RT_RCDATA 1 of %lu bytes, not a terminated UTF-16 text",
+                                      size));
+    inspection.problems.push_back(L"RT_RCDATA 1 is not a whole, terminated UTF-16 text: the bootstrapper ignores it");
+    return;
+  }
+  inspection.previousVersion.assign(text, wcsnlen(text, size / 2));
+  inspection.lines.push_back(Format(L"previous version: \"%ls\" (RT_RCDATA 1, %lu bytes)",
+                                    inspection.previousVersion.c_str(), size));
+  if (inspection.previousVersion.size() + 1 != size / 2) {
+    inspection.problems.push_back(L"RT_RCDATA 1 holds characters after a terminator: the bootstrapper reads only "
+                                  L"up to the first");
+  }
+  const std::wstring fault = PreviousVersionFault(inspection.previousVersion, patchRoute);
+  if (!fault.empty()) inspection.problems.push_back(fault);
+}
+
+}  // namespace
+
+bool InspectInstaller(const wchar_t* path, Inspection& inspection) {
+  inspection = Inspection();
+  inspection.lines.push_back(Format(L"installer: %ls", path));
+  HMODULE module = LoadLibraryExW(path, nullptr, LOAD_LIBRARY_AS_DATAFILE | LOAD_LIBRARY_AS_IMAGE_RESOURCE);
+  if (module == nullptr) {
+    inspection.problems.push_back(L"cannot be loaded as an image: " + SystemMessage(GetLastError()));
+    return false;
+  }
+  inspection.lines.push_back(L"payloads, in the order the bootstrapper searches (type, name, size, role):");
+  bool archiveSeen = false;
+  bool setupSeen = false;
+  const size_t before = inspection.lines.size();
+  for (const wchar_t* type : kPayloadTypes) ListType(module, type, archiveSeen, setupSeen, inspection);
+  if (inspection.lines.size() == before) inspection.lines.push_back(L"  none");
+
+  bool patchRoute = false;
+  JudgePayloads(module, inspection, patchRoute);
+  ReadPreviousVersion(module, patchRoute, inspection);
+  FreeLibrary(module);
+  return inspection.problems.empty();
+}

@@ -1,0 +1,415 @@
+// Packing: a copy of the bootstrapper image gets the payloads through the system's resource update, in a
+// temporary file beside the output that replaces the output only once it is whole and inspected.
+#include "text/holders.h"
+#include "tools/installer_tool.h"
+#include "unpack/cabinet_check.h"
+
+namespace {
+
+constexpr wchar_t kArchiveName[] = L"BROWSER.PACKED.7Z";
+constexpr wchar_t kUncompressedArchiveName[] = L"BROWSER.7Z";
+constexpr wchar_t kCabinetName[] = L"SETUP.EX_";
+constexpr wchar_t kPlainName[] = L"SETUP.EXE";
+constexpr wchar_t kPatchName[] = L"SETUP.PATCH";
+// Room for the resource directory, the new section's header and its alignment.
+constexpr uint64_t kResourceOverhead = 64 * 1024;
+
+// A file that the packing made and deletes on every path unless kept.
+class TemporaryFile {
+ public:
+  TemporaryFile() = default;
+  ~TemporaryFile() {
+    if (!path_.empty()) DeleteFileW(path_.c_str());  // result not needed: best effort on a failed packing
+  }
+  TemporaryFile(const TemporaryFile&) = delete;
+  TemporaryFile& operator=(const TemporaryFile&) = delete;
+  void Set(const std::wstring& path) { path_ = path; }
+  const std::wstring& path() const { return path_; }
+  void Keep() { path_.clear(); }
+
+ private:
+  std::wstring path_;
+};
+
+// A read-only view of a whole file. The resource update copies the bytes it is given, so each view is
+// released right after its update and the tool holds at most one payload at a time.
+class MappedFile {
+ public:
+  bool Open(const std::wstring& path) {
+    FileHolder file(CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr));
+    LARGE_INTEGER size;
+    if (!file.IsValid() || !GetFileSizeEx(file.Get(), &size)) return false;
+    if (size.QuadPart == 0 || static_cast<uint64_t>(size.QuadPart) > kMaxInstallerBytes) {
+      SetLastError(ERROR_FILE_TOO_LARGE);
+      return false;
+    }
+    HandleHolder mapping(CreateFileMappingW(file.Get(), nullptr, PAGE_READONLY, 0, 0, nullptr));
+    if (!mapping.IsValid()) return false;
+    view_ = MapViewOfFile(mapping.Get(), FILE_MAP_READ, 0, 0, 0);
+    if (view_ != nullptr) size_ = static_cast<DWORD>(size.QuadPart);
+    return view_ != nullptr;
+  }
+  ~MappedFile() {
+    if (view_ != nullptr) UnmapViewOfFile(view_);
+  }
+  MappedFile() = default;
+  MappedFile(const MappedFile&) = delete;
+  MappedFile& operator=(const MappedFile&) = delete;
+
+  const uint8_t* data() const { return static_cast<const uint8_t*>(view_); }
+  DWORD size() const { return size_; }
+
+ private:
+  void* view_ = nullptr;
+  DWORD size_ = 0;
+};
+
+struct InputFile {
+  const wchar_t* role = L"";  // "archive", "setup program", "bootstrapper image"
+  std::wstring path;    // full path
+  uint64_t size = 0;
+  BY_HANDLE_FILE_INFORMATION identity = {};
+};
+
+struct ImageFacts {
+  WORD machine = 0;
+  WORD characteristics = 0;
+  DWORD fileAlignment = 0;
+  DWORD sizeOfImage = 0;
+  WORD dllCharacteristics = 0;
+  DWORD symbolTable = 0;
+  DWORD symbols = 0;
+};
+
+struct PlannedPayload {
+  const wchar_t* type;
+  const wchar_t* name;
+  std::wstring file;
+};
+
+// Says why the packing will not go on; always false.
+bool Refuse(const wchar_t* format, const std::wstring& a, const std::wstring& b = std::wstring(),
+            const std::wstring& c = std::wstring()) {
+  Error((L"refused: " + std::wstring(format)).c_str(), a.c_str(), b.c_str(), c.c_str());
+  return false;
+}
+
+bool FullPath(const std::wstring& path, std::wstring& full) {
+  wchar_t buffer[32768];
+  const DWORD length = GetFullPathNameW(path.c_str(), 32768, buffer, nullptr);
+  if (length == 0 || length >= 32768) return Refuse(L"%ls is not a usable path\n", path);
+  full.assign(buffer, length);
+  return true;
+}
+
+bool OpenInput(InputFile& input) {
+  FileHolder file(CreateFileW(input.path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                              OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!file.IsValid()) {
+    return Refuse(L"cannot open the %ls %ls: %ls\n", input.role, input.path, SystemMessage(GetLastError()));
+  }
+  LARGE_INTEGER size = {};
+  if (!GetFileSizeEx(file.Get(), &size) || !GetFileInformationByHandle(file.Get(), &input.identity)) {
+    return Refuse(L"cannot read the %ls %ls\n", input.role, input.path);
+  }
+  if (input.identity.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) {
+    return Refuse(L"the %ls %ls is a folder\n", input.role, input.path);
+  }
+  input.size = static_cast<uint64_t>(size.QuadPart);
+  if (input.size == 0) return Refuse(L"the %ls %ls is empty\n", input.role, input.path);
+  if (input.size > kMaxInstallerBytes) {
+    Error(L"refused: the %ls %ls has %ls bytes; an installer and each of its parts stay below %ls bytes "
+          L"(2 GiB - 64 KiB)\n",
+          input.role, input.path.c_str(), Thousands(input.size).c_str(), Thousands(kMaxInstallerBytes).c_str());
+    return false;
+  }
+  return true;
+}
+
+bool SameFile(const BY_HANDLE_FILE_INFORMATION& a, const BY_HANDLE_FILE_INFORMATION& b) {
+  return a.dwVolumeSerialNumber == b.dwVolumeSerialNumber && a.nFileIndexHigh == b.nFileIndexHigh &&
+         a.nFileIndexLow == b.nFileIndexLow;
+}
+
+// The output may be none of the inputs, by its name (letter case aside) or as another name of the same
+// file (a hard link, another drive letter for the same folder).
+bool CheckOutputPath(const std::wstring& output, const InputFile* inputs, size_t count) {
+  for (size_t i = 0; i < count; ++i) {
+    if (CompareStringOrdinal(output.c_str(), -1, inputs[i].path.c_str(), -1, TRUE) == CSTR_EQUAL) {
+      return Refuse(L"the output %ls is the %ls\n", output, inputs[i].role);
+    }
+  }
+  const DWORD attributes = GetFileAttributesW(output.c_str());
+  if (attributes == INVALID_FILE_ATTRIBUTES) return true;
+  if (attributes & FILE_ATTRIBUTE_DIRECTORY) return Refuse(L"the output %ls is a folder\n", output);
+  FileHolder file(CreateFileW(output.c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE |
+                              FILE_SHARE_DELETE, nullptr, OPEN_EXISTING, 0, nullptr));
+  BY_HANDLE_FILE_INFORMATION identity = {};
+  if (!file.IsValid() || !GetFileInformationByHandle(file.Get(), &identity)) {
+    return Refuse(L"cannot tell whether the output %ls is one of the inputs\n", output);
+  }
+  for (size_t i = 0; i < count; ++i) {
+    if (SameFile(identity, inputs[i].identity)) {
+      return Refuse(L"the output %ls is the same file as the %ls\n", output, inputs[i].role);
+    }
+  }
+  return true;
+}
+
+bool ReadImageFacts(const std::wstring& path, ImageFacts& facts) {
+  FileHolder file(CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr));
+  uint8_t header[4096] = {};
+  DWORD read = 0;
+  if (!file.IsValid() || !ReadFile(file.Get(), header, sizeof(header), &read, nullptr)) return false;
+  if (read < sizeof(IMAGE_DOS_HEADER)) return false;
+  const auto* dos = reinterpret_cast<const IMAGE_DOS_HEADER*>(header);
+  if (dos->e_magic != IMAGE_DOS_SIGNATURE || dos->e_lfanew < 0 ||
+      static_cast<uint64_t>(dos->e_lfanew) + sizeof(IMAGE_NT_HEADERS64) > read) {
+    return false;
+  }
+  const auto* nt = reinterpret_cast<const IMAGE_NT_HEADERS64*>(header + dos->e_lfanew);
+  if (nt->Signature != IMAGE_NT_SIGNATURE || nt->OptionalHeader.Magic != IMAGE_NT_OPTIONAL_HDR64_MAGIC) return false;
+  facts.machine = nt->FileHeader.Machine;
+  facts.characteristics = nt->FileHeader.Characteristics;
+  facts.symbolTable = nt->FileHeader.PointerToSymbolTable;
+  facts.symbols = nt->FileHeader.NumberOfSymbols;
+  facts.fileAlignment = nt->OptionalHeader.FileAlignment;
+  facts.sizeOfImage = nt->OptionalHeader.SizeOfImage;
+  facts.dllCharacteristics = nt->OptionalHeader.DllCharacteristics;
+  return true;
+}
+
+// The image must be a 64-bit program that carries none of the resources the packing adds: the
+// bootstrapper takes the first payload of a role, so an old one would win or make a second.
+bool CheckImage(const InputFile& image, ImageFacts& facts) {
+  if (!ReadImageFacts(image.path, facts) || facts.machine != IMAGE_FILE_MACHINE_AMD64 ||
+      (facts.characteristics & IMAGE_FILE_EXECUTABLE_IMAGE) == 0 || (facts.characteristics & IMAGE_FILE_DLL)) {
+    return Refuse(L"the bootstrapper image %ls is not an x64 Windows program\n", image.path);
+  }
+  // The resource update puts its new section after a COFF symbol table, outside the mapped image.
+  if (facts.symbolTable != 0 || facts.symbols != 0) {
+    return Refuse(L"the bootstrapper image %ls carries a COFF symbol table: strip it first "
+                  L"(SOURCE_DATE_EPOCH=0 x86_64-w64-mingw32-strip)\n",
+                  image.path);
+  }
+  HMODULE module = LoadLibraryExW(image.path.c_str(), nullptr,
+                                  LOAD_LIBRARY_AS_DATAFILE | LOAD_LIBRARY_AS_IMAGE_RESOURCE);
+  if (module == nullptr) return Refuse(L"the bootstrapper image %ls cannot be loaded\n", image.path);
+  std::wstring clash;
+  for (const wchar_t* type : kPayloadTypes) {
+    // Any entry of a payload type is a clash, whatever its name: the first one found ends the enumeration.
+    bool any = false;
+    EnumResourceNamesW(
+        module, type,
+        [](HMODULE, LPCWSTR, LPWSTR, LONG_PTR user) -> BOOL {
+          *reinterpret_cast<bool*>(user) = true;
+          return FALSE;
+        },
+        reinterpret_cast<LONG_PTR>(&any));
+    if (any && clash.empty()) clash = Format(L"resources of type %ls", type);
+  }
+  if (clash.empty() && FindResourceW(module, MAKEINTRESOURCEW(kPreviousVersionId), RT_RCDATA) != nullptr) {
+    clash = L"an RT_RCDATA 1 (previous-version) resource";
+  }
+  FreeLibrary(module);
+  if (!clash.empty()) {
+    return Refuse(L"the bootstrapper image %ls already carries %ls: pack a bare bootstrapper\n", image.path, clash);
+  }
+  return true;
+}
+
+bool AddResource(HANDLE update, const wchar_t* type, const wchar_t* name, const void* bytes, DWORD size) {
+  if (UpdateResourceW(update, type, name, MAKELANGID(LANG_NEUTRAL, SUBLANG_NEUTRAL), const_cast<void*>(bytes),
+                      size)) {
+    return true;
+  }
+  const DWORD error = GetLastError();
+  Error(L"failed: adding %ls %ls: %ls\n", IS_INTRESOURCE(type) ? L"RT_RCDATA" : type,
+        IS_INTRESOURCE(name) ? L"1" : name, SystemMessage(error).c_str());
+  return false;
+}
+
+bool AddPayloadFile(HANDLE update, const PlannedPayload& payload) {
+  MappedFile file;
+  if (!file.Open(payload.file)) {
+    Error(L"failed: reading %ls: %ls\n", payload.file.c_str(), SystemMessage(GetLastError()).c_str());
+    return false;
+  }
+  return AddResource(update, payload.type, payload.name, file.data(), file.size());
+}
+
+// The temporary image holds what was planned, byte counts included, keeps the bootstrapper's alignment
+// and hardening, and passes the bootstrapper's rules.
+bool VerifyPacked(const std::wstring& path, const ImageFacts& input, const std::vector<PlannedPayload>& planned,
+                  const std::vector<uint64_t>& sizes, const PackRequest& request) {
+  ImageFacts packed;
+  if (!ReadImageFacts(path, packed)) {
+    Error(L"failed: the packed image cannot be read back\n");
+    return false;
+  }
+  if (packed.fileAlignment != input.fileAlignment || packed.dllCharacteristics != input.dllCharacteristics ||
+      packed.machine != input.machine) {
+    Error(L"failed: the resource update changed the image's alignment or hardening\n");
+    return false;
+  }
+  if (packed.sizeOfImage >= kMaxInstallerBytes) {
+    Error(L"refused: the packed image would map %ls bytes; an installer stays below %ls\n",
+          Thousands(packed.sizeOfImage).c_str(), Thousands(kMaxInstallerBytes).c_str());
+    return false;
+  }
+  Inspection inspection;
+  const bool satisfied = InspectInstaller(path.c_str(), inspection);
+  bool same = inspection.payloads.size() == planned.size();
+  for (size_t i = 0; same && i < planned.size(); ++i) {
+    const FoundPayload& found = inspection.payloads[i];
+    same = found.type == planned[i].type && lstrcmpiW(found.name.c_str(), planned[i].name) == 0 &&
+           found.size == sizes[i];
+  }
+  same = same && inspection.hasPreviousVersion == request.hasPreviousVersion &&
+         inspection.previousVersion == request.previousVersion;
+  if (!satisfied || !same) {
+    Error(L"failed: the packed image does not read back as packed\n");
+    for (const std::wstring& problem : inspection.problems) Error(L"  %ls\n", problem.c_str());
+    return false;
+  }
+  return true;
+}
+
+// The payloads in the order the bootstrapper searches them (B7, BL, BN), which is also how an
+// inspection lists them.
+std::vector<PlannedPayload> PlanPayloads(const PackRequest& request, const InputFile& archive,
+                                         const InputFile& setup, const std::wstring& cabinet) {
+  std::vector<PlannedPayload> payloads;
+  const bool packedArchive = request.archiveType == kPackedType;
+  PlannedPayload archivePayload{packedArchive                              ? kPackedType
+                                : request.archiveType == kCabinetType ? kCabinetType
+                                                                      : kPlainType,
+                                packedArchive ? kArchiveName : kUncompressedArchiveName, archive.path};
+  PlannedPayload setupPayload{kCabinetType, kCabinetName, cabinet};
+  if (request.setupForm == SetupForm::kPlain) setupPayload = {kPlainType, kPlainName, setup.path};
+  if (request.setupForm == SetupForm::kPatch) setupPayload = {kPackedType, kPatchName, setup.path};
+  payloads.push_back(archivePayload);
+  payloads.push_back(setupPayload);
+  auto rank = [](const wchar_t* type) {
+    return lstrcmpW(type, kPackedType) == 0 ? 0 : lstrcmpW(type, kCabinetType) == 0 ? 1 : 2;
+  };
+  // Within one type the resource directory sorts names: "BROWSER..." before "SETUP...".
+  if (rank(payloads[1].type) < rank(payloads[0].type)) std::swap(payloads[0], payloads[1]);
+  return payloads;
+}
+
+}  // namespace
+
+int Pack(const PackRequest& request) {
+  // The text first: it needs no file, and a wrong one is the cheapest mistake to report.
+  if (request.hasPreviousVersion) {
+    const std::wstring fault = PreviousVersionFault(request.previousVersion, request.setupForm == SetupForm::kPatch);
+    if (!fault.empty()) {
+      Error(L"refused: %ls\n", fault.c_str());
+      return 1;
+    }
+  }
+
+  InputFile inputs[3];
+  inputs[0].role = L"archive";
+  inputs[1].role = L"setup program";
+  inputs[2].role = L"bootstrapper image";
+  InputFile& archive = inputs[0];
+  InputFile& setup = inputs[1];
+  InputFile& image = inputs[2];
+  std::wstring output;
+  if (!FullPath(request.archive, archive.path) || !FullPath(request.setup, setup.path) ||
+      !FullPath(request.image, image.path) || !FullPath(request.output, output)) {
+    return 1;
+  }
+  for (InputFile& input : inputs) {
+    if (!OpenInput(input)) return 1;
+  }
+  if (!CheckOutputPath(output, inputs, 3)) return 1;
+  ImageFacts facts;
+  if (!CheckImage(image, facts)) return 1;
+  const uint64_t versionBytes = request.hasPreviousVersion ? (request.previousVersion.size() + 1) * 2 : 0;
+  const uint64_t estimate = image.size + archive.size + setup.size + versionBytes + kResourceOverhead;
+  if (estimate >= kMaxInstallerBytes) {
+    Error(L"refused: the installer would hold about %ls bytes; an installer stays below %ls bytes (2 GiB - 64 KiB)\n",
+          Thousands(estimate).c_str(), Thousands(kMaxInstallerBytes).c_str());
+    return 1;
+  }
+
+  // Beside the output, so that the final rename stays on one volume and replaces the output at once.
+  const std::wstring folder = output.substr(0, output.find_last_of(L'\\') + 1);
+  wchar_t tempName[MAX_PATH];
+  TemporaryFile packed;
+  if (!GetTempFileNameW(folder.c_str(), L"itp", 0, tempName)) {
+    Error(L"failed: cannot make a file in %ls: %ls\n", folder.c_str(), SystemMessage(GetLastError()).c_str());
+    return 1;
+  }
+  packed.Set(tempName);
+  if (!CopyFileW(image.path.c_str(), packed.path().c_str(), FALSE)) {
+    Error(L"failed: copying the bootstrapper image: %ls\n", SystemMessage(GetLastError()).c_str());
+    return 1;
+  }
+
+  TemporaryFile cabinet;
+  if (request.setupForm == SetupForm::kCabinet) {
+    wchar_t temp[MAX_PATH];
+    wchar_t cabinetName[MAX_PATH];
+    std::wstring error;
+    if (!GetTempPathW(MAX_PATH, temp) || !GetTempFileNameW(temp, L"itc", 0, cabinetName)) {
+      Error(L"failed: no temporary file for the cabinet: %ls\n", SystemMessage(GetLastError()).c_str());
+      return 1;
+    }
+    cabinet.Set(cabinetName);
+    if (!MakeSetupCabinet(setup.path, cabinet.path(), error)) {
+      Error(L"failed: making the setup cabinet: %ls\n", error.c_str());
+      return 1;
+    }
+    MappedFile made;
+    if (!made.Open(cabinet.path()) || !IsWholeCabinet(made.data(), made.size())) {
+      Error(L"failed: the setup cabinet made does not pass the bootstrapper's whole-cabinet check\n");
+      return 1;
+    }
+  }
+
+  const std::vector<PlannedPayload> payloads = PlanPayloads(request, archive, setup, cabinet.path());
+  std::vector<uint64_t> sizes;
+  for (const PlannedPayload& payload : payloads) {
+    WIN32_FILE_ATTRIBUTE_DATA data = {};
+    GetFileAttributesExW(payload.file.c_str(), GetFileExInfoStandard, &data);  // read back by VerifyPacked
+    sizes.push_back(static_cast<uint64_t>(data.nFileSizeHigh) << 32 | data.nFileSizeLow);
+  }
+
+  HANDLE update = BeginUpdateResourceW(packed.path().c_str(), FALSE);
+  if (update == nullptr) {
+    Error(L"failed: BeginUpdateResourceW: %ls\n", SystemMessage(GetLastError()).c_str());
+    return 1;
+  }
+  bool added = true;
+  for (const PlannedPayload& payload : payloads) added = added && AddPayloadFile(update, payload);
+  if (added && request.hasPreviousVersion) {
+    // With its terminator: the bootstrapper takes the text only whole.
+    added = AddResource(update, RT_RCDATA, MAKEINTRESOURCEW(kPreviousVersionId), request.previousVersion.c_str(),
+                        static_cast<DWORD>(versionBytes));
+  }
+  if (!EndUpdateResourceW(update, added ? FALSE : TRUE)) {
+    if (added) Error(L"failed: EndUpdateResourceW: %ls\n", SystemMessage(GetLastError()).c_str());
+    return 1;
+  }
+  if (!added || !VerifyPacked(packed.path(), facts, payloads, sizes, request)) return 1;
+
+  if (!MoveFileExW(packed.path().c_str(), output.c_str(), MOVEFILE_REPLACE_EXISTING)) {
+    Error(L"failed: cannot put the installer at %ls: %ls\n", output.c_str(), SystemMessage(GetLastError()).c_str());
+    return 1;
+  }
+  packed.Keep();
+
+  WIN32_FILE_ATTRIBUTE_DATA data = {};
+  GetFileAttributesExW(output.c_str(), GetFileExInfoStandard, &data);  // result not needed: only reported
+  Print(L"packed %ls (%ls bytes)\n", output.c_str(),
+        Thousands(static_cast<uint64_t>(data.nFileSizeHigh) << 32 | data.nFileSizeLow).c_str());
+  for (size_t i = 0; i < payloads.size(); ++i) {
+    Print(L"  %-3ls %-17ls %15ls bytes\n", payloads[i].type, payloads[i].name, Thousands(sizes[i]).c_str());
+  }
+  if (request.hasPreviousVersion) Print(L"  previous version \"%ls\"\n", request.previousVersion.c_str());
+  return 0;
+}
