@@ -139,8 +139,8 @@ uint32_t RunExtract(int count, wchar_t** arguments) {
   return outcome.exitCode;
 }
 
-// Writes view with CREATE_NEW in the writer's chunks: the same bytes as WritePayloadToFile, without the
-// truncation that CREATE_ALWAYS asks for (on ext4 a truncated file is flushed to disk at its close).
+// Writes view with CREATE_NEW in the writer's chunks, without the pending file around it: the floor that
+// WritePayloadToFile's own write is measured against.
 bool WriteNewFile(const PayloadView& view, const wchar_t* path) {
   FileHolder file(CreateFileW(path, GENERIC_WRITE | DELETE, FILE_SHARE_DELETE, nullptr, CREATE_NEW,
                               FILE_FLAG_SEQUENTIAL_SCAN | FILE_ATTRIBUTE_NORMAL, nullptr));

@@ -21,8 +21,9 @@ class PendingFile {
   // The owner calls Close on every path; this only guards against a path that forgot.
   ~PendingFile() { Close(); }
 
-  // Creates or truncates path. A file held so far is closed first and stays. False without touching the
-  // file system when path does not fit 260 characters; otherwise CreateFileW's error is the last error.
+  // Creates path, or truncates the file already there. A file held so far is closed first and stays.
+  // False without touching the file system when path does not fit 260 characters; otherwise CreateFileW's
+  // error is the last error.
   bool Open(const wchar_t* path);
   bool IsOpen() const { return handle_ != INVALID_HANDLE_VALUE; }
   // Callers write and flush through it, never close it.
