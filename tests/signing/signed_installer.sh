@@ -27,10 +27,11 @@ cd "$work"
 openssl req -x509 -newkey rsa:2048 -nodes -keyout key.pem -out cert.pem -days 2 \
   -subj "/CN=Throwaway test signer" -addext "extendedKeyUsage=codeSigning" 2>/dev/null
 
-# The stand-in archive as "B7" and the tests' stand-in setup program, as a cabinet, as "BL".
+# Packed as a release engineer packs: the stand-in archive as "B7", the tests' stand-in setup program in a
+# cabinet as "BL".
 archive=$bin/payload-data/archive.bin
-wine_run "$bin/add_payloads.exe" "$(windows_path "$bin/bootstrapper.exe")" "$(windows_path "$work/unsigned.exe")" \
-  "$(windows_path "$archive")" "$(windows_path "$bin/payload-data/standin.cab")" >/dev/null
+wine_run "$bin/installer-tool.exe" pack "$(windows_path "$archive")" "$(windows_path "$bin/payload-data/standin.exe")" \
+  "$(windows_path "$work/unsigned.exe")" >/dev/null || fail "packing failed"
 sign unsigned.exe installer.exe
 sign unsigned.exe again.exe
 cmp -s installer.exe again.exe || fail "two signings with the same certificate and time differ"
