@@ -7,6 +7,8 @@
 const wchar_t kStableAppGuid[] = L"{7E5A1D42-93B8-4F6C-8A2E-5D14C7B9E036}";
 const wchar_t kBetaAppGuid[] = L"{2F8C6E19-D4A7-4B35-B09E-71C3A58D2E64}";
 
+LaunchConfig::LaunchConfig() = default;
+
 namespace {
 
 constexpr WORD kPreviousVersionResourceId = 1;

@@ -10,6 +10,11 @@ extern const wchar_t kStableAppGuid[];  // "{7E5A1D42-...}"
 extern const wchar_t kBetaAppGuid[];    // "{2F8C6E19-...}", chosen by "--nalvex-beta"
 
 struct LaunchConfig {
+  // Defined out of line. Inlined, the defaults are folded into one constant record that GCC at -Os
+  // copies from; appGuid's address needs relocating, so the record goes to a writable section of its
+  // own, which costs the image a page.
+  LaunchConfig();
+
   wchar_t** arguments = nullptr;         // owned: CommandLineToArgvW's one block, freed with LocalFree
   const wchar_t* appGuid = kStableAppGuid;
   const wchar_t* commandLine = nullptr;  // the process's command line; not owned
