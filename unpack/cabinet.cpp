@@ -40,6 +40,17 @@ constexpr USHORT kKeptAttributes =
 constexpr INT_PTR kAbort = -1;
 constexpr INT_PTR kSkip = 0;
 
+// The library copies the cabinet's directory and name into a buffer of about 256 bytes, short of a wide
+// path of 259 characters in UTF-8. It is handed these instead, and LibraryOpen opens the real cabinet for
+// their join; '<' cannot be part of a real path, so no file of the cabinet's set is mistaken for it.
+// FDICopy takes the two as char* but does not write to them.
+char g_cabinetDirectory[] = "<cabinet>\\";
+char g_cabinetName[] = "first.cab";
+constexpr char kCabinetStandIn[] = "<cabinet>\\first.cab";
+
+// The cabinet that kCabinetStandIn stands for, set for the length of one FDICopy (all on one thread).
+const wchar_t* g_cabinetPath = nullptr;
+
 struct ExpandContext {
   const wchar_t* destination;
   PendingFile output;
@@ -63,24 +74,29 @@ FNALLOC(LibraryAlloc) { return HeapAlloc(GetProcessHeap(), 0, cb); }
 
 FNFREE(LibraryFree) { HeapFree(GetProcessHeap(), 0, pv); }
 
+HANDLE OpenForLibrary(const wchar_t* path, int oflag) {
+  DWORD access = GENERIC_READ;
+  if (oflag & kOpenReadWrite) {
+    access = GENERIC_READ | GENERIC_WRITE;
+  } else if (oflag & kOpenWriteOnly) {
+    access = GENERIC_WRITE;
+  }
+  const DWORD disposition = (oflag & kOpenCreate) ? CREATE_ALWAYS : OPEN_EXISTING;
+  return CreateFileW(path, access, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr, disposition,
+                     FILE_ATTRIBUTE_NORMAL, nullptr);
+}
+
 FNOPEN(LibraryOpen) {
   static_cast<void>(pmode);
+  if (g_cabinetPath != nullptr && lstrcmpA(pszFile, kCabinetStandIn) == 0) {
+    return reinterpret_cast<INT_PTR>(OpenForLibrary(g_cabinetPath, oflag));
+  }
   const int count = MultiByteToWideChar(CP_UTF8, 0, pszFile, -1, nullptr, 0);
   if (count == 0) return reinterpret_cast<INT_PTR>(INVALID_HANDLE_VALUE);
   auto* wide = static_cast<wchar_t*>(HeapAlloc(GetProcessHeap(), 0, 2 * static_cast<SIZE_T>(count)));
   if (wide == nullptr) return reinterpret_cast<INT_PTR>(INVALID_HANDLE_VALUE);
   HANDLE file = INVALID_HANDLE_VALUE;
-  if (MultiByteToWideChar(CP_UTF8, 0, pszFile, -1, wide, count) != 0) {
-    DWORD access = GENERIC_READ;
-    if (oflag & kOpenReadWrite) {
-      access = GENERIC_READ | GENERIC_WRITE;
-    } else if (oflag & kOpenWriteOnly) {
-      access = GENERIC_WRITE;
-    }
-    const DWORD disposition = (oflag & kOpenCreate) ? CREATE_ALWAYS : OPEN_EXISTING;
-    file = CreateFileW(wide, access, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr, disposition,
-                       FILE_ATTRIBUTE_NORMAL, nullptr);
-  }
+  if (MultiByteToWideChar(CP_UTF8, 0, pszFile, -1, wide, count) != 0) file = OpenForLibrary(wide, oflag);
   HeapFree(GetProcessHeap(), 0, wide);
   return reinterpret_cast<INT_PTR>(file);
 }
@@ -172,8 +188,7 @@ bool IsWholeCabinetFile(const wchar_t* path) {
   return whole;
 }
 
-// The copy itself, once the names are in UTF-8: FDI hands them back to LibraryOpen joined.
-bool CopyFirstFile(char* nameUtf8, char* directoryUtf8, const wchar_t* destinationPath) {
+bool CopyFirstFile(const wchar_t* cabinetPath, const wchar_t* destinationPath) {
   ERF erf;
   FillBytes(&erf, 0, sizeof(erf));
   const HFDI fdi = g_library.create(LibraryAlloc, LibraryFree, LibraryOpen, LibraryRead, LibraryWrite,
@@ -186,7 +201,9 @@ bool CopyFirstFile(char* nameUtf8, char* directoryUtf8, const wchar_t* destinati
   context.started = false;
   context.expectedBytes = 0;
   // Success is judged by done alone: FDICopy fails after the -1 that ends a completed copy.
-  g_library.copy(fdi, nameUtf8, directoryUtf8, 0, Notify, nullptr, &context);
+  g_cabinetPath = cabinetPath;
+  g_library.copy(fdi, g_cabinetName, g_cabinetDirectory, 0, Notify, nullptr, &context);
+  g_cabinetPath = nullptr;
   g_library.destroy(fdi);  // result not needed
 
   if (context.done) {
@@ -225,34 +242,10 @@ bool ExpandCabinet(const wchar_t* cabinetPath, const wchar_t* destinationPath) {
 
   const int length = lstrlenW(cabinetPath);
   const wchar_t* name = AfterLastBackslash(cabinetPath, static_cast<size_t>(length));
-  // No backslash gives the path itself; a backslash only at the start would leave an empty directory.
+  // Only a path with a directory names one file whatever the current directory: no backslash gives the
+  // path itself, and a backslash only at the start leaves an empty directory.
   if (name == cabinetPath || name == cabinetPath + 1) return false;
-  const int directoryLength = static_cast<int>(name - cabinetPath);
 
   if (!IsWholeCabinetFile(cabinetPath)) return false;
-
-  const HANDLE heap = GetProcessHeap();
-  char* nameUtf8 = nullptr;
-  const int nameBytes = WideCharToMultiByte(CP_UTF8, 0, name, -1, nullptr, 0, nullptr, nullptr);
-  if (nameBytes > 0) {
-    nameUtf8 = static_cast<char*>(HeapAlloc(heap, 0, static_cast<SIZE_T>(nameBytes)));
-    if (nameUtf8 != nullptr) WideCharToMultiByte(CP_UTF8, 0, name, -1, nameUtf8, nameBytes, nullptr, nullptr);
-  }
-
-  bool expanded = false;
-  char* directoryUtf8 = nullptr;
-  const int directoryBytes =
-      WideCharToMultiByte(CP_UTF8, 0, cabinetPath, directoryLength, nullptr, 0, nullptr, nullptr);
-  if (directoryBytes > 0) {
-    directoryUtf8 = static_cast<char*>(HeapAlloc(heap, 0, static_cast<SIZE_T>(directoryBytes) + 1));
-  }
-  if (directoryUtf8 != nullptr) {
-    WideCharToMultiByte(CP_UTF8, 0, cabinetPath, directoryLength, directoryUtf8, directoryBytes, nullptr,
-                        nullptr);
-    directoryUtf8[directoryBytes] = '\0';
-    if (nameUtf8 != nullptr) expanded = CopyFirstFile(nameUtf8, directoryUtf8, destinationPath);
-    HeapFree(heap, 0, directoryUtf8);
-  }
-  if (nameUtf8 != nullptr) HeapFree(heap, 0, nameUtf8);
-  return expanded;
+  return CopyFirstFile(cabinetPath, destinationPath);
 }

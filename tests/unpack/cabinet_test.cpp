@@ -194,6 +194,37 @@ TEST(ExpandCabinetTest, WritesTheFirstFileOnlyAndLeavesNothingAfterAFailure) {
   }
 }
 
+// The library takes its cabinet path in about 256 bytes of UTF-8; these directories fit a wide path of 259
+// characters but not that. Each is two folders of half the length: Linux allows a name 255 bytes of UTF-8.
+TEST(ExpandCabinetTest, ExpandsFromADirectoryTooLongForTheLibraryInUtf8) {
+  std::wstring outsideTheBmp;
+  for (int i = 0; i < 35; ++i) outsideTheBmp += L"\U0001F310";
+  const struct {
+    const char* name;
+    std::wstring half;
+  } rows[] = {
+      {"130 Cyrillic", std::wstring(65, L'\u0416')},
+      {"90 CJK", std::wstring(45, L'\u6587')},
+      {"70 outside the BMP", outsideTheBmp},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    ScratchDirectory scratch;
+    const std::wstring folder = scratch / (row.half + L"\\" + row.half + L"\\");
+    ASSERT_TRUE(CreateDirectoryW((scratch / row.half).c_str(), nullptr)) << GetLastError();
+    ASSERT_TRUE(CreateDirectoryW(folder.c_str(), nullptr)) << GetLastError();
+    const std::wstring cabinetPath = folder + L"payload.cab";
+    ASSERT_LT(cabinetPath.size(), 260u);
+    WriteBytes(cabinetPath, ReadBytes(CabinetFixture(L"one.cab")));
+
+    const bool expanded = ExpandCabinet(cabinetPath.c_str(), (folder + L"setup.exe").c_str());
+    EXPECT_TRUE(expanded);
+    if (expanded) {
+      EXPECT_TRUE(ReadBytes(folder + L"setup.exe") == ReadBytes(CabinetFixture(L"setup.exe")));
+    }
+  }
+}
+
 // The product runs one expansion per process; later calls keep the module and look its entry points up anew.
 struct LibraryRecorder {
   static inline int loads = 0;
