@@ -6,6 +6,8 @@
 //                               so one run can have its patch step and its install end differently
 //   STANDIN_HOLD_MS=<n>         keeps the archive open without delete sharing for n ms after it has ended,
 //   STANDIN_HOLDER=<file>       through the file_holder program named here, which it does not wait for
+//   STANDIN_HOLD_SHARE=delete   holds it with delete sharing instead
+// Runs side by side may share one record file: each block goes in whole, one after another.
 // A patch command ending with 0 leaves a copy of this program at the "--new-setup-exe" path.
 //
 // A block, UTF-16, one item per line:
@@ -36,11 +38,12 @@ DWORD NumberFromEnvironment(const wchar_t* name, DWORD otherwise) {
 }
 
 // Starts the holder on `path` and returns once it has the file open.
-bool HoldAfterExit(const std::wstring& holder, const std::wstring& path, DWORD milliseconds) {
+bool HoldAfterExit(const std::wstring& holder, const std::wstring& path, DWORD milliseconds, bool shareDelete) {
   const std::wstring eventName = L"SetupStandinHold-" + std::to_wstring(GetCurrentProcessId());
   HANDLE ready = CreateEventW(nullptr, TRUE, FALSE, eventName.c_str());
   if (ready == nullptr) return false;
   std::wstring command = L"file_holder \"" + path + L"\" " + std::to_wstring(milliseconds) + L" " + eventName;
+  if (shareDelete) command += L" delete";
   STARTUPINFOW startup = {};
   startup.cb = sizeof(startup);
   PROCESS_INFORMATION started = {};
@@ -57,12 +60,25 @@ bool HoldAfterExit(const std::wstring& holder, const std::wstring& path, DWORD m
 }
 
 void AppendToRecord(const std::wstring& recordPath, const std::wstring& block) {
+  // Runs side by side take turns on one record file, through a mutex named after it: the open shares no
+  // writing, so a second writer would otherwise lose its block.
+  std::wstring turnName = L"SetupStandinRecord-" + recordPath;
+  for (wchar_t& c : turnName) {
+    if (c == L'\\') c = L'/';
+  }
+  HANDLE turn = CreateMutexW(nullptr, FALSE, turnName.c_str());
+  if (turn != nullptr) WaitForSingleObject(turn, 30000);
   HANDLE file = CreateFileW(recordPath.c_str(), FILE_APPEND_DATA, FILE_SHARE_READ, nullptr, OPEN_ALWAYS,
                             FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (file == INVALID_HANDLE_VALUE) return;
-  DWORD written = 0;
-  WriteFile(file, block.data(), static_cast<DWORD>(block.size() * sizeof(wchar_t)), &written, nullptr);
-  CloseHandle(file);
+  if (file != INVALID_HANDLE_VALUE) {
+    DWORD written = 0;
+    WriteFile(file, block.data(), static_cast<DWORD>(block.size() * sizeof(wchar_t)), &written, nullptr);
+    CloseHandle(file);
+  }
+  if (turn != nullptr) {
+    ReleaseMutex(turn);
+    CloseHandle(turn);
+  }
 }
 
 }  // namespace
@@ -110,7 +126,8 @@ int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
 
   const DWORD holdMilliseconds = NumberFromEnvironment(L"STANDIN_HOLD_MS", 0);
   if (holdMilliseconds != 0 && !archive.empty()) {
-    const bool holding = HoldAfterExit(Environment(L"STANDIN_HOLDER"), archive, holdMilliseconds);
+    const bool holding = HoldAfterExit(Environment(L"STANDIN_HOLDER"), archive, holdMilliseconds,
+                                       Environment(L"STANDIN_HOLD_SHARE") == L"delete");
     block += holding ? L"hold=started\n" : L"hold=failed\n";
   }
 
