@@ -72,6 +72,13 @@ void InstallFromWorkDir(HMODULE module, const LaunchConfig& config, const PathBu
         // (no installed setup program, another version, a command too long) leaves the file behind, and
         // the work directory could not be removed around it. Where the step deleted it, its removal
         // below finds nothing at the first attempt.
+        // A patch command that ran and failed may have left a part of the new setup program, which would
+        // keep the work directory as well; it goes with the rest.
+        if (config.removeExtracted) {
+          int32_t attempts = 0;
+          RemoveWithRetries(newSetupPath.chars, attempts);  // result not needed: the folder's removal shows it
+          RaiseMaxDeleteAttempts(maxDeleteAttempts, attempts);
+        }
         launch = false;
       }
     }

@@ -5,8 +5,7 @@
 //
 // What may stay: after a code that ends before the work directory exists (101, 109, 117, 118, 125),
 // nothing, and "ap" as it was. After any other code, no file or directory beside the executable, except the
-// work directory of the patch route's 108 (which stops before the removal), the work directory holding
-// only the new "setup.exe" after a patch step that ran and then ended in 107, or what a failed removal call
+// work directory of the patch route's 108 (which stops before the removal), or what a failed removal call
 // (an open for deletion, a delete disposition) could not delete. Failure values, where written, name the
 // outcome; a failed registry call may leave them, or the "-full" mark, unwritten. Handles are compared as
 // the sets of open handle values before and after; blocks through the release ledger.
@@ -159,10 +158,7 @@ class FaultSweepTest : public testing::TestWithParam<Route> {
 
     const std::vector<std::wstring> left = Entries(folder.path());
     const bool keepsWorkDirectory = code == 108 && GetParam().patch;
-    // The patch step's program ran and may have made the new setup program, which a failed step keeps.
-    const bool keepsNewSetup = code == 107 && GetParam().patch && left.size() == 1 &&
-                               Entries(folder / left[0] + L"\\") == std::vector<std::wstring>{L"setup.exe"};
-    if (!keepsWorkDirectory && !keepsNewSetup && !run.faultedRemoval) {
+    if (!keepsWorkDirectory && !run.faultedRemoval) {
       EXPECT_TRUE(left.empty()) << left.size() << " entries left, the first " << testing::PrintToString(left[0]);
     }
     if (!left.empty()) {
