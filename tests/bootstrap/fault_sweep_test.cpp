@@ -49,29 +49,6 @@ DWORD WINAPI FakeGetModuleFileNameW(HMODULE, LPWSTR buffer, DWORD size) {
 }
 LPWSTR WINAPI FakeGetCommandLineW() { return const_cast<LPWSTR>(commandLine.c_str()); }
 
-// Everything in a folder, one level deep, and its removal (read-only entries included).
-std::vector<std::wstring> Entries(const std::wstring& folder) {
-  std::vector<std::wstring> names;
-  WIN32_FIND_DATAW found;
-  HANDLE search = FindFirstFileW((folder + L"*").c_str(), &found);
-  if (search == INVALID_HANDLE_VALUE) return names;
-  do {
-    const std::wstring name = found.cFileName;
-    if (name != L"." && name != L"..") names.push_back(name);
-  } while (FindNextFileW(search, &found));
-  FindClose(search);
-  return names;
-}
-void RemoveTree(const std::wstring& path) {
-  if ((GetFileAttributesW(path.c_str()) & FILE_ATTRIBUTE_DIRECTORY) != 0) {
-    for (const std::wstring& name : Entries(path + L"\\")) RemoveTree(path + L"\\" + name);
-    RemoveDirectoryW(path.c_str());
-  } else {
-    SetFileAttributesW(path.c_str(), FILE_ATTRIBUTE_NORMAL);
-    DeleteFileW(path.c_str());
-  }
-}
-
 // The process's open handles. Wine's GetProcessHandleCount always gives 0; its handle values are small
 // multiples of four, lowest free first, so probing them finds every one.
 std::vector<uintptr_t> OpenHandles() {
@@ -113,7 +90,7 @@ class FaultSweepTest : public testing::TestWithParam<Route> {
 
   // The ClientState key with "ap" alone (and, for the patch route, the installed setup program).
   void StartAfresh() {
-    for (const std::wstring& name : Entries(folder.path())) RemoveTree(folder / name);
+    for (const std::wstring& name : FolderEntries(folder.path())) RemoveTree(folder / name);
     ClearClientState();
     CreateClientStateKey(HKEY_CURRENT_USER, kAppGuid);
     StoreValue(HKEY_CURRENT_USER, kAppGuid, L"ap", TextValue(L"stable"));
@@ -156,7 +133,7 @@ class FaultSweepTest : public testing::TestWithParam<Route> {
     EXPECT_EQ(run.handlesBefore, run.handlesAfter) << "handles left or lost";
     EXPECT_TRUE(run.blocks);
 
-    const std::vector<std::wstring> left = Entries(folder.path());
+    const std::vector<std::wstring> left = FolderEntries(folder.path());
     const bool keepsWorkDirectory = code == 108 && GetParam().patch;
     if (!keepsWorkDirectory && !run.faultedRemoval) {
       EXPECT_TRUE(left.empty()) << left.size() << " entries left, the first " << testing::PrintToString(left[0]);

@@ -18,20 +18,6 @@ constexpr DWORD kRunTimeoutMilliseconds = 90000;
 constexpr DWORD kSuccessNoRetries = 0x30000;
 constexpr DWORD kSuccessMostRetries = 0x30063;
 
-// Every name in `folder` (which ends in a backslash), "." and ".." aside.
-std::vector<std::wstring> FolderEntries(const std::wstring& folder) {
-  std::vector<std::wstring> names;
-  WIN32_FIND_DATAW found;
-  HANDLE search = FindFirstFileW((folder + L"*").c_str(), &found);
-  if (search == INVALID_HANDLE_VALUE) return names;
-  do {
-    const std::wstring name = found.cFileName;
-    if (name != L"." && name != L"..") names.push_back(name);
-  } while (FindNextFileW(search, &found));
-  FindClose(search);
-  return names;
-}
-
 class InstallRobustnessTest : public testing::Test {
  protected:
   void SetUp() override {

@@ -60,6 +60,9 @@ void WriteUserValue(const wchar_t* subKey, const wchar_t* name, DWORD type, cons
 // Names of the work directories ("QZ_*.tmp") in a folder that ends in a backslash.
 std::vector<std::wstring> FindWorkDirectories(const std::wstring& folder);
 
+// Every name in a folder that ends in a backslash, "." and ".." aside, in the order the system lists them.
+std::vector<std::wstring> FolderEntries(const std::wstring& folder);
+
 bool PathExists(const std::wstring& path);
 void CreateFileWithText(const std::wstring& path, const char* text = "x");
 void RemoveTree(const std::wstring& path);  // best effort; clears read-only attributes on the way

@@ -27,19 +27,6 @@ struct BasicInfoRecorder {
   }
 };
 
-std::vector<std::wstring> NamesIn(const std::wstring& folder) {
-  std::vector<std::wstring> names;
-  WIN32_FIND_DATAW found;
-  HANDLE search = FindFirstFileW((folder + L"*").c_str(), &found);
-  if (search == INVALID_HANDLE_VALUE) return names;
-  do {
-    const std::wstring name = found.cFileName;
-    if (name != L"." && name != L"..") names.push_back(name);
-  } while (FindNextFileW(search, &found));
-  FindClose(search);
-  return names;
-}
-
 // --- Cabinets made from gcab's, changed where gcab has no option for it. ---
 
 void ReadOnlyRunAfterExtraction(Bytes& cabinet) {
@@ -173,7 +160,7 @@ TEST(ExpandCabinetTest, WritesTheFirstFileOnlyAndLeavesNothingAfterAFailure) {
     EXPECT_EQ(row.expanded, expanded);
     std::vector<std::wstring> expectedNames = {L"payload.cab"};
     if (row.expanded || (row.existing && !row.begun)) expectedNames.push_back(L"setup.exe");
-    EXPECT_EQ(expectedNames, NamesIn(scratch.path())) << "nothing else is written beside the destination";
+    EXPECT_EQ(expectedNames, FolderEntries(scratch.path())) << "nothing else is written beside the destination";
     if (row.expanded) {
       const Bytes expected = ReadBytes(CabinetFixture(row.content));
       EXPECT_TRUE(ReadBytes(destination) == expected) << "the destination holds the first file";
