@@ -20,6 +20,7 @@
 
 #include "fault_layer.h"
 #include "import_swap.h"
+#include "pretended_start.h"
 #include "machine_root.h"
 #include "release_ledger.h"
 #include "scratch.h"
@@ -35,19 +36,9 @@ const std::set<uint32_t> kCatalogue = {0,   101, 105, 107, 108, 109, 110, 111, 1
 const std::set<uint32_t> kBeforeWorkDirectory = {101, 109, 117, 118, 125};
 
 std::wstring binaries;  // taken before any swap hides the test binary's own path
-std::wstring modulePath;
-std::wstring commandLine;
+std::wstring& modulePath = PretendedStart::modulePath;
+std::wstring& commandLine = PretendedStart::commandLine;
 
-DWORD WINAPI FakeGetModuleFileNameW(HMODULE, LPWSTR buffer, DWORD size) {
-  if (modulePath.size() >= size) {
-    SetLastError(ERROR_INSUFFICIENT_BUFFER);
-    return 0;
-  }
-  modulePath.copy(buffer, modulePath.size());
-  buffer[modulePath.size()] = L'\0';
-  return static_cast<DWORD>(modulePath.size());
-}
-LPWSTR WINAPI FakeGetCommandLineW() { return const_cast<LPWSTR>(commandLine.c_str()); }
 
 // The process's open handles. Wine's GetProcessHandleCount always gives 0; its handle values are small
 // multiples of four, lowest free first, so probing them finds every one.
@@ -187,8 +178,7 @@ class FaultSweepTest : public testing::TestWithParam<Route> {
   ScopedEnvironment recordVariable{L"STANDIN_RECORD", nullptr};
   ScopedEnvironment setupExit{L"STANDIN_EXIT", L"0"};
   ScopedEnvironment patchExit{L"STANDIN_PATCH_EXIT", L"0"};
-  ImportSwap moduleSwap{"KERNEL32.dll", "GetModuleFileNameW", reinterpret_cast<const void*>(&FakeGetModuleFileNameW)};
-  ImportSwap commandSwap{"KERNEL32.dll", "GetCommandLineW", reinterpret_cast<const void*>(&FakeGetCommandLineW)};
+  PretendedStart start;
   HMODULE module = nullptr;
 };
 

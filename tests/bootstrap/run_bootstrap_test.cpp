@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "import_swap.h"
+#include "pretended_start.h"
 #include "release_ledger.h"
 #include "scratch.h"
 
@@ -22,26 +23,10 @@ constexpr wchar_t kUninstallKey[] = L"SOFTWARE\\Microsoft\\Windows\\CurrentVersi
 // with a chosen command line; the user's registry root is a private copy.
 class RunBootstrapTest : public testing::Test {
  protected:
-  static inline std::wstring modulePath;
-  static inline std::wstring commandLine;
+  static inline std::wstring& modulePath = PretendedStart::modulePath;
+  static inline std::wstring& commandLine = PretendedStart::commandLine;
   static inline int trims = 0;
 
-  static DWORD WINAPI FakeGetModuleFileNameW(HMODULE, LPWSTR buffer, DWORD size) {
-    if (modulePath.empty()) {
-      SetLastError(ERROR_MOD_NOT_FOUND);
-      return 0;
-    }
-    if (modulePath.size() >= size) {  // cut, as Windows does, with the last error set
-      modulePath.copy(buffer, size - 1);
-      buffer[size - 1] = L'\0';
-      SetLastError(ERROR_INSUFFICIENT_BUFFER);
-      return size;
-    }
-    modulePath.copy(buffer, modulePath.size());
-    buffer[modulePath.size()] = L'\0';
-    return static_cast<DWORD>(modulePath.size());
-  }
-  static LPWSTR WINAPI FakeGetCommandLineW() { return const_cast<LPWSTR>(commandLine.c_str()); }
   static BOOL WINAPI CountingSetProcessWorkingSetSize(HANDLE, SIZE_T minimum, SIZE_T maximum) {
     if (minimum == static_cast<SIZE_T>(-1) && maximum == static_cast<SIZE_T>(-1)) ++trims;
     return TRUE;
@@ -58,8 +43,7 @@ class RunBootstrapTest : public testing::Test {
 
   ScratchDirectory folder;
   ScratchUserRoot userRoot;
-  ImportSwap moduleSwap{"KERNEL32.dll", "GetModuleFileNameW", reinterpret_cast<const void*>(&FakeGetModuleFileNameW)};
-  ImportSwap commandSwap{"KERNEL32.dll", "GetCommandLineW", reinterpret_cast<const void*>(&FakeGetCommandLineW)};
+  PretendedStart start;
   ImportSwap trimSwap{"KERNEL32.dll", "SetProcessWorkingSetSize",
                       reinterpret_cast<const void*>(&CountingSetProcessWorkingSetSize)};
 };
@@ -177,10 +161,7 @@ TEST_F(RunBootstrapTest, EveryRouteFreesWhatItTook) {
        nullptr, MakeOutcome(0), unpacked},
   };
   // The build's images lie beside the test binary, whose own path the fixture's stand-in hides.
-  wchar_t ownPath[MAX_PATH];
-  const auto realModuleFileName = moduleSwap.Original<decltype(&::GetModuleFileNameW)>();
-  const std::wstring binary(ownPath, realModuleFileName(nullptr, ownPath, MAX_PATH));
-  const std::wstring binaryDirectory = binary.substr(0, binary.find_last_of(L'\\') + 1);
+  const std::wstring binaryDirectory = start.RealBinaryDirectory();
   for (size_t i = 0; i < sizeof(cases) / sizeof(cases[0]); ++i) {
     const auto& row = cases[i];
     SCOPED_TRACE(testing::Message() << "row " << i << ": " << row.shows);

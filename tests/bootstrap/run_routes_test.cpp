@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "import_swap.h"
+#include "pretended_start.h"
 #include "machine_root.h"
 #include "scratch.h"
 #include "tests/launch/launch_support.h"
@@ -54,8 +55,8 @@ std::wstring Replace(std::wstring text, const std::wstring& placeholder, const s
 class RunRoutesTest : public testing::Test {
  protected:
   static inline std::wstring binaries;  // taken before any swap hides the test binary's own path
-  static inline std::wstring modulePath;
-  static inline std::wstring commandLine;
+  static inline std::wstring& modulePath = PretendedStart::modulePath;
+  static inline std::wstring& commandLine = PretendedStart::commandLine;
   static inline std::wstring besideExecutable;  // where the work directory is made
   static inline bool recording = false;
   static inline int trims = 0;
@@ -68,22 +69,6 @@ class RunRoutesTest : public testing::Test {
 
   static void SetUpTestSuite() { binaries = BinaryDirectory(); }
 
-  static DWORD WINAPI FakeGetModuleFileNameW(HMODULE, LPWSTR buffer, DWORD size) {
-    if (modulePath.empty()) {
-      SetLastError(ERROR_MOD_NOT_FOUND);
-      return 0;
-    }
-    if (modulePath.size() >= size) {
-      modulePath.copy(buffer, size - 1);
-      buffer[size - 1] = L'\0';
-      SetLastError(ERROR_INSUFFICIENT_BUFFER);
-      return size;
-    }
-    modulePath.copy(buffer, modulePath.size());
-    buffer[modulePath.size()] = L'\0';
-    return static_cast<DWORD>(modulePath.size());
-  }
-  static LPWSTR WINAPI FakeGetCommandLineW() { return const_cast<LPWSTR>(commandLine.c_str()); }
   static BOOL WINAPI CountingSetProcessWorkingSetSize(HANDLE, SIZE_T minimum, SIZE_T maximum) {
     if (minimum == static_cast<SIZE_T>(-1) && maximum == static_cast<SIZE_T>(-1)) ++trims;
     return TRUE;
@@ -165,8 +150,7 @@ class RunRoutesTest : public testing::Test {
   ScratchMachineRoot machineRoot;
   ScopedEnvironment machineVariable{L"NalvexUpdateIsMachine", nullptr};
   ScopedEnvironment recordVariable{L"STANDIN_RECORD", nullptr};
-  ImportSwap moduleSwap{"KERNEL32.dll", "GetModuleFileNameW", reinterpret_cast<const void*>(&FakeGetModuleFileNameW)};
-  ImportSwap commandSwap{"KERNEL32.dll", "GetCommandLineW", reinterpret_cast<const void*>(&FakeGetCommandLineW)};
+  PretendedStart start;
   ImportSwap trimSwap{"KERNEL32.dll", "SetProcessWorkingSetSize",
                       reinterpret_cast<const void*>(&CountingSetProcessWorkingSetSize)};
   ImportSwap createSwap{"KERNEL32.dll", "CreateProcessW", reinterpret_cast<const void*>(&RecordingCreateProcessW)};
