@@ -140,6 +140,7 @@ void JudgePayloads(HMODULE module, Inspection& inspection, bool& patchRoute) {
       const uint32_t exitCode = archiveType.empty() ? kExitArchive : kExitSetup;
       const wchar_t* why = error == ERROR_TOO_MANY_NAMES ? L"is a second payload of its role"
                            : error == ERROR_FILENAME_EXCED_RANGE ? L"has a name of 260 characters or more"
+                           : error == ERROR_INVALID_NAME ? L"has a name that is no plain file name"
                            : L"has a name that begins with neither \"browser\" nor \"setup\"";
       inspection.problems.push_back(Format(L"%ls \"%ls\" %ls: the bootstrapper ends with %u", type,
                                            note.last.c_str(), why, exitCode));

@@ -14,12 +14,30 @@ constexpr wchar_t kPlainType[] = L"BN";
 // The order of the search: a payload found under an earlier type stays found for the later ones.
 constexpr const wchar_t* kPayloadTypes[] = {kPackedType, kCabinetType, kPlainType};
 
-// Records one payload of a role; a second one of the same role, or a name too long for a path, stops the
-// pass with the reason.
+// The name becomes a file name in the work directory. A separator or a stream's colon would put the file
+// elsewhere ("browser\..\x" beside the work directory, over whatever is there), and the other characters
+// that Windows refuses in file names would only fail the write, after the archive is out.
+bool IsPlainFileName(const wchar_t* name) {
+  for (; *name != L'\0'; ++name) {
+    const wchar_t c = *name;
+    if (c < 0x20 || c == L'\\' || c == L'/' || c == L':' || c == L'*' || c == L'?' || c == L'"' || c == L'<' ||
+        c == L'>' || c == L'|') {
+      return false;
+    }
+  }
+  return true;
+}
+
+// Records one payload of a role; a second one of the same role, a name that is no plain file name, or one
+// too long for a path stops the pass with the reason.
 bool TakePayload(const wchar_t* name, const PayloadView& view, PathBuffer& storedName, PayloadView& storedBytes,
                  int32_t& error) {
   if (storedBytes.size != 0) {
     error = ERROR_TOO_MANY_NAMES;
+    return false;
+  }
+  if (!IsPlainFileName(name)) {
+    error = ERROR_INVALID_NAME;
     return false;
   }
   if (!BoundedCopy(storedName, name)) {

@@ -23,7 +23,8 @@ class ResourceVisitor {
 
 // Sorts named resources into the archive and the setup payload. Every field points to storage of the
 // caller's; error is 0, or why OnResource stopped a pass: 13 for a name of neither role, 68 for a second
-// payload of one role, 206 for a name of 260 characters or more.
+// payload of one role, 123 for a name that is no plain file name (a path separator, a colon, a character
+// from * ? " < > | or below 0x20), 206 for a name of 260 characters or more.
 class PayloadCollector final : public ResourceVisitor {
  public:
   PayloadCollector(PathBuffer& archiveName, PayloadView& archiveBytes, PathBuffer& setupName,
@@ -49,8 +50,8 @@ bool VisitNamedResources(HMODULE module, const wchar_t* type, ResourceVisitor& v
 // Writes the archive and the setup payload into workDir (ending in "\") and says where each went and
 // under which type it came; a "BL" setup payload is expanded to workDir + "setup.exe" and its cabinet file
 // removed, raising maxDeleteAttempts with that removal's attempts. The paths and types come in empty.
-// Outcomes: (0, 0); (112, 13/68/206) or (115, 13/68/206) for a naming fault before or after the archive's
-// type; (112, 2) no archive; (115, 2) no setup payload; (108, 0) a path that does not fit; (112, error)
+// Outcomes: (0, 0); (112, 13/68/123/206) or (115, 13/68/123/206) for a naming fault before or after the
+// archive's type; (112, 2) no archive; (115, 2) no setup payload; (108, 0) a path that does not fit; (112, error)
 // and (116, error) for a failed write; (115, 0) for a failed expansion.
 RunOutcome ExtractPayloads(HMODULE module, const wchar_t* workDir, PathBuffer& setupPath, PayloadType& setupType,
                            PathBuffer& archivePath, PayloadType& archiveType, int32_t& maxDeleteAttempts);

@@ -1,6 +1,6 @@
 // Seeded random input through the parsers that take what the user, the registry or the image hands in:
-// the command line, the ClientState values and the cabinet check. Every run draws the same cases, so a
-// failure names a case that comes back; the counts show what the cases reached.
+// the command line, the ClientState values and the cabinet check. Every run of the suite draws the same
+// cases (fuzz_loop.h), so a failure names a case that comes back; the counts show what the cases reached.
 #include <windows.h>
 #include <shellapi.h>
 
@@ -8,12 +8,12 @@
 
 #include <stdio.h>
 
-#include <random>
 #include <string>
 
 #include "../registry/client_state.h"
 #include "../unpack/cabinet_bytes.h"
 #include "config/launch_config.h"
+#include "fuzz_loop.h"
 #include "launch/setup_invocation.h"
 #include "process.h"
 #include "registry/reporting.h"
@@ -23,13 +23,6 @@
 #include "unpack/cabinet_check.h"
 
 namespace {
-
-constexpr uint32_t kSeed = 20261221;
-
-using Random = std::mt19937;
-
-size_t Below(Random& random, size_t bound) { return std::uniform_int_distribution<size_t>(0, bound - 1)(random); }
-bool OneIn(Random& random, size_t n) { return Below(random, n) == 0; }
 
 // --- command lines ---
 
@@ -102,13 +95,18 @@ std::wstring RandomCommandLine(Random& random) {
 
 TEST(FuzzTest, CommandLinesParseAndAppendWithinBounds) {
   SetEnvironmentVariableW(L"NalvexUpdateIsMachine", nullptr);
-  Random random(kSeed);
-  constexpr int kCases = 3000;
+  FuzzLoop loop("command lines", 0, 3000);
   int unsupported = 0, supported = 0, appended = 0, untouched = 0, longLines = 0;
-  for (int i = 0; i < kCases; ++i) {
+  const auto report = [&] {
+    std::printf("command lines: %lld cases (%d over 1000 characters): %d unsupported mode, %d not; "
+                "trailing arguments appended %d, none or dropped %d\n",
+                loop.finished(), longLines, unsupported, supported, appended, untouched);
+  };
+  while (loop.More(report)) {
+    Random random = loop.CaseRandom();
     const std::wstring line = RandomCommandLine(random);
     if (line.size() > 1000) ++longLines;
-    SCOPED_TRACE(testing::Message() << "case " << i << " (seed " << kSeed << "), " << line.size() << " characters");
+    SCOPED_TRACE(testing::Message() << loop.Where() << ", " << line.size() << " characters");
 
     int count = 0;
     wchar_t** expected = CommandLineToArgvW(line.c_str(), &count);
@@ -155,9 +153,7 @@ TEST(FuzzTest, CommandLinesParseAndAppendWithinBounds) {
                               line.compare(line.size() - (added.size() - 1), added.size() - 1, added, 1) == 0;
     EXPECT_TRUE(tail || blankAndTail) << testing::PrintToString(added.substr(0, 300));
   }
-  std::printf("command lines: %d cases (%d over 1000 characters): %d unsupported mode, %d not; "
-              "trailing arguments appended %d, none or dropped %d\n",
-              kCases, longLines, unsupported, supported, appended, untouched);
+  report();
 }
 
 // --- ClientState values ---
@@ -192,17 +188,6 @@ RawValue RandomValue(Random& random) {
   return value;
 }
 
-// The text a reader sees in a REG_SZ value: whole characters up to the first NUL.
-std::wstring TextOf(const RawValue& value) {
-  std::wstring text;
-  for (size_t c = 0; c + 1 < value.bytes.size(); c += 2) {
-    const wchar_t ch = static_cast<wchar_t>(value.bytes[c] | value.bytes[c + 1] << 8);
-    if (ch == L'\0') break;
-    text += ch;
-  }
-  return text;
-}
-
 bool IsDocumentedCode(uint32_t code) {
   return code == ERROR_SUCCESS || code == ERROR_FILE_NOT_FOUND || code == ERROR_NOT_SUPPORTED ||
          code == ERROR_NO_DATA || code == ERROR_MORE_DATA;
@@ -211,9 +196,16 @@ bool IsDocumentedCode(uint32_t code) {
 TEST(FuzzTest, ClientStateValuesReadAndReportWithinBounds) {
   ScratchUserRoot userRoot;
   CreateClientStateKey(HKEY_CURRENT_USER, kStableAppGuid);
-  Random random(kSeed + 1);
-  constexpr int kCases = 1200;  // each case is some twenty registry calls
+  FuzzLoop loop("ClientState values", 1, 1200);  // each case is some twenty registry calls
   int stringCodes[5] = {}, dwordCodes[5] = {}, marked = 0, markLeft = 0, failureWritten = 0, failureKept = 0;
+  const auto report = [&] {
+    std::printf("ClientState values: %lld cases; text reads 0:%d 2:%d 50:%d 232:%d 234:%d; "
+                "number reads 0:%d 2:%d 50:%d 232:%d 234:%d; \"-full\" added %d, left %d; failure written %d, "
+                "kept %d\n",
+                loop.finished(), stringCodes[0], stringCodes[1], stringCodes[2], stringCodes[3], stringCodes[4],
+                dwordCodes[0], dwordCodes[1], dwordCodes[2], dwordCodes[3], dwordCodes[4], marked, markLeft,
+                failureWritten, failureKept);
+  };
   auto slot = [](uint32_t code) {
     switch (code) {
       case ERROR_SUCCESS: return 0;
@@ -224,8 +216,9 @@ TEST(FuzzTest, ClientStateValuesReadAndReportWithinBounds) {
     }
   };
   const LaunchConfig config;  // user root, stable GUID
-  for (int i = 0; i < kCases; ++i) {
-    SCOPED_TRACE(testing::Message() << "case " << i << " (seed " << kSeed + 1 << ")");
+  while (loop.More(report)) {
+    Random random = loop.CaseRandom();
+    SCOPED_TRACE(loop.Where());
     const RawValue ap = RandomValue(random);
     const RawValue result = RandomValue(random);
     StoreValue(HKEY_CURRENT_USER, kStableAppGuid, kAp, ap);
@@ -275,12 +268,7 @@ TEST(FuzzTest, ClientStateValuesReadAndReportWithinBounds) {
       ++failureWritten;
     }
   }
-  std::printf("ClientState values: %d cases; text reads 0:%d 2:%d 50:%d 232:%d 234:%d; "
-              "number reads 0:%d 2:%d 50:%d 232:%d 234:%d; \"-full\" added %d, left %d; failure written %d, "
-              "kept %d\n",
-              kCases, stringCodes[0], stringCodes[1], stringCodes[2], stringCodes[3], stringCodes[4], dwordCodes[0],
-              dwordCodes[1], dwordCodes[2], dwordCodes[3], dwordCodes[4], marked, markLeft, failureWritten,
-              failureKept);
+  report();
 }
 
 // --- cabinets ---
@@ -342,11 +330,18 @@ TEST(FuzzTest, CabinetCheckTakesOnlyWholeCabinets) {
   ASSERT_TRUE(IsWholeCabinet(guarded.Place(original), original.size()));
   const CabinetLayout layout = ParseCabinet(original);
 
-  Random random(kSeed + 2);
-  constexpr int kCases = 6000;
+  FuzzLoop loop("cabinets", 2, 6000);
   int accepted[5] = {}, refused[5] = {};
-  for (int i = 0; i < kCases; ++i) {
-    SCOPED_TRACE(testing::Message() << "case " << i << " (seed " << kSeed + 2 << ")");
+  const auto report = [&] {
+    std::printf("cabinets: %lld cases;", loop.finished());
+    for (size_t k = 0; k < 5; ++k) {
+      std::printf(" %s %d accepted, %d refused;", kMutationNames[k], accepted[k], refused[k]);
+    }
+    std::printf("\n");
+  };
+  while (loop.More(report)) {
+    Random random = loop.CaseRandom();
+    SCOPED_TRACE(loop.Where());
     Bytes bytes = original;
     // Without block checksums, and with the header's size mended, the damage reaches past the first checks.
     if (OneIn(random, 2)) {
@@ -363,9 +358,7 @@ TEST(FuzzTest, CabinetCheckTakesOnlyWholeCabinets) {
       EXPECT_EQ(bytes.size(), Get32(bytes, 8));
     }
   }
-  for (size_t k = 0; k < 5; ++k) {
-    std::printf("cabinets, %s: %d accepted, %d refused\n", kMutationNames[k], accepted[k], refused[k]);
-  }
+  report();
 }
 
 }  // namespace

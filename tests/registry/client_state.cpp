@@ -67,6 +67,16 @@ void StoreValue(HKEY root, const std::wstring& appGuid, const wchar_t* name, con
   EXPECT_EQ(value, LoadValue(root, appGuid, name)) << "the registry did not keep the value as given";
 }
 
+std::wstring TextOf(const RawValue& value) {
+  std::wstring text;
+  for (size_t c = 0; c + 1 < value.bytes.size(); c += 2) {
+    const wchar_t ch = static_cast<wchar_t>(value.bytes[c] | value.bytes[c + 1] << 8);
+    if (ch == L'\0') break;
+    text += ch;
+  }
+  return text;
+}
+
 RawValue LoadValue(HKEY root, const std::wstring& appGuid, const wchar_t* name) {
   RawValue value;
   HKEY key = nullptr;

@@ -34,6 +34,8 @@ RawValue TextBytes(const wchar_t* text, DWORD size, DWORD type = REG_SZ);
 // anything else.
 void StoreValue(HKEY root, const std::wstring& appGuid, const wchar_t* name, const RawValue& value);
 RawValue LoadValue(HKEY root, const std::wstring& appGuid, const wchar_t* name);
+// The text a reader of a REG_SZ value sees: whole characters up to the first NUL.
+std::wstring TextOf(const RawValue& value);
 
 // For failure messages.
 void PrintTo(const RawValue& value, std::ostream* out);

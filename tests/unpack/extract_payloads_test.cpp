@@ -208,6 +208,14 @@ TEST(PayloadCollectorTest, SortsNamesByRoleWithoutRegardToCase) {
       {L"setup" + std::wstring(254, L'x'), true, 0, 2},  // 259 characters: fits with its terminator
       {L"setup" + std::wstring(255, L'x'), false, ERROR_FILENAME_EXCED_RANGE, 0},
       {L"browser" + std::wstring(253, L'x'), false, ERROR_FILENAME_EXCED_RANGE, 0},
+      // No plain file name: written as it stood, "..\" put the archive beside the work directory.
+      {L"BROWSER\\..\\..\\ESCAPED", false, ERROR_INVALID_NAME, 0},
+      {L"SETUP/../X", false, ERROR_INVALID_NAME, 0},
+      {L"BROWSER:STREAM", false, ERROR_INVALID_NAME, 0},
+      {L"SETUP?", false, ERROR_INVALID_NAME, 0},
+      {L"SETUP\x1f", false, ERROR_INVALID_NAME, 0},
+      {L"setup" + std::wstring(255, L'x') + L"|", false, ERROR_INVALID_NAME, 0},
+      {L"SETUP.EXE. ", true, 0, 2},
   };
   for (size_t i = 0; i < std::size(cases); ++i) {
     SCOPED_TRACE(testing::Message() << "row " << i << ": " << cases[i].name.size() << " characters");
