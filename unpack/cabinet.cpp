@@ -43,9 +43,10 @@ constexpr INT_PTR kSkip = 0;
 // The library copies the cabinet's directory and name into a buffer of about 256 bytes, short of a wide
 // path of 259 characters in UTF-8. It is handed these instead, and LibraryOpen opens the real cabinet for
 // their join; '<' cannot be part of a real path, so no file of the cabinet's set is mistaken for it.
-// FDICopy takes the two as char* but does not write to them.
-char g_cabinetDirectory[] = "<cabinet>\\";
-char g_cabinetName[] = "first.cab";
+// FDICopy takes the two as char* but only copies them, so they stay read-only data: a writable copy would
+// put a data section, and a page, into the image for two constants.
+constexpr char kCabinetDirectory[] = "<cabinet>\\";
+constexpr char kCabinetName[] = "first.cab";
 constexpr char kCabinetStandIn[] = "<cabinet>\\first.cab";
 
 // The cabinet that kCabinetStandIn stands for, set for the length of one FDICopy (all on one thread).
@@ -202,7 +203,8 @@ bool CopyFirstFile(const wchar_t* cabinetPath, const wchar_t* destinationPath) {
   context.expectedBytes = 0;
   // Success is judged by done alone: FDICopy fails after the -1 that ends a completed copy.
   g_cabinetPath = cabinetPath;
-  g_library.copy(fdi, g_cabinetName, g_cabinetDirectory, 0, Notify, nullptr, &context);
+  g_library.copy(fdi, const_cast<char*>(kCabinetName), const_cast<char*>(kCabinetDirectory), 0, Notify, nullptr,
+                 &context);
   g_cabinetPath = nullptr;
   g_library.destroy(fdi);  // result not needed
 
