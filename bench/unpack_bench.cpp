@@ -170,23 +170,18 @@ uint32_t RunParts(int count, wchar_t** arguments) {
   PathBuffer workDir;
   if (!MakeWorkDir(count, arguments, workDir, line)) return kExitBenchFailure;
 
-  const HMODULE self = GetModuleHandleW(nullptr);
-  PathBuffer archiveName;
-  PathBuffer setupName;
-  PayloadView archiveBytes;
-  PayloadView setupBytes;
-  int32_t error = 0;
-  PayloadCollector collector(archiveName, archiveBytes, setupName, setupBytes, error);
+  FoundPayloads found;
   const Stopwatch findWatch;
-  VisitNamedResources(self, L"B7", collector);  // result not needed: the sizes say what was found
-  VisitNamedResources(self, L"BL", collector);
+  const bool foundBoth = Succeeded(FindPayloads(GetModuleHandleW(nullptr), found, found.collector));
   const uint64_t findMicroseconds = findWatch.Microseconds();
+  const PayloadView& archiveBytes = found.archiveBytes;
+  const PayloadView& setupBytes = found.setupBytes;
 
   PathBuffer archivePath;
   PathBuffer cabinetPath;
   PathBuffer setupPath;
-  if (archiveBytes.size == 0 || setupBytes.size == 0 || !JoinPath(archivePath, workDir, archiveName.chars) ||
-      !JoinPath(cabinetPath, workDir, setupName.chars) || !JoinPath(setupPath, workDir, L"setup.exe")) {
+  if (!foundBoth || !JoinPath(archivePath, workDir, found.archiveName.chars) ||
+      !JoinPath(cabinetPath, workDir, found.setupName.chars) || !JoinPath(setupPath, workDir, kSetupFileName)) {
     line.Text("error=payloads");
     line.Print();
     RemoveQuietly(workDir);
@@ -252,15 +247,12 @@ uint32_t RunWrite(int count, wchar_t** arguments) {
   PathBuffer workDir;
   if (!MakeWorkDir(count - 1, arguments + 1, workDir, line)) return kExitBenchFailure;
 
-  PathBuffer archiveName;
-  PathBuffer setupName;
-  PayloadView archiveBytes;
-  PayloadView setupBytes;
-  int32_t error = 0;
-  PayloadCollector collector(archiveName, archiveBytes, setupName, setupBytes, error);
-  VisitNamedResources(GetModuleHandleW(nullptr), L"B7", collector);  // result not needed: the size tells
+  FoundPayloads found;
+  // result not needed: only the archive is written, and its size says whether it was found
+  FindPayloads(GetModuleHandleW(nullptr), found, found.collector);
+  const PayloadView& archiveBytes = found.archiveBytes;
   PathBuffer archivePath;
-  if (archiveBytes.size == 0 || !JoinPath(archivePath, workDir, archiveName.chars)) {
+  if (archiveBytes.size == 0 || !JoinPath(archivePath, workDir, found.archiveName.chars)) {
     line.Text("error=payloads");
     line.Print();
     RemoveQuietly(workDir);

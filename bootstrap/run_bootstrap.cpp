@@ -10,8 +10,6 @@
 
 namespace {
 
-constexpr wchar_t kPatchedSetupName[] = L"setup.exe";
-constexpr wchar_t kPackedPayloadType[] = L"B7";
 
 void TrimWorkingSet() {
   // result not needed: trimming is only a courtesy before the long wait
@@ -56,10 +54,10 @@ void InstallFromWorkDir(HMODULE module, const LaunchConfig& config, const PathBu
     TrimWorkingSet();
   } else {
     bool launch = true;
-    if (lstrcmpW(setupType.chars, kPackedPayloadType) == 0) {
+    if (lstrcmpW(setupType.chars, kPackedType) == 0) {
       // The setup payload is a patch: the installed setup program makes a new one from it.
       PathBuffer newSetupPath;
-      if (!BoundedCopy(newSetupPath, workDir.chars) || !BoundedAppend(newSetupPath, kPatchedSetupName)) {
+      if (!BoundedCopy(newSetupPath, workDir.chars) || !BoundedAppend(newSetupPath, kSetupFileName)) {
         // Ends the run at once: no trim, no removal, no report.
         result = MakeOutcome(kExitPathTooLong);
         return;
@@ -85,7 +83,7 @@ void InstallFromWorkDir(HMODULE module, const LaunchConfig& config, const PathBu
     TrimWorkingSet();
     if (launch) {
       result = LaunchSetup(config, archivePath.chars, setupPath.chars,
-                           lstrcmpW(archiveType.chars, kPackedPayloadType) == 0);
+                           lstrcmpW(archiveType.chars, kPackedType) == 0);
       succeeded = Succeeded(result);
     }
   }

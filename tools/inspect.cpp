@@ -7,9 +7,6 @@
 
 namespace {
 
-constexpr uint32_t kExitArchive = 112;
-constexpr uint32_t kExitSetup = 115;
-
 // Notes the name of the entry the collector was last given, so that a refusal can name it.
 class NameNote final : public ResourceVisitor {
  public:
@@ -120,52 +117,40 @@ void ListType(HMODULE module, const wchar_t* type, bool& archiveSeen, bool& setu
   }
 }
 
-// The verdict, by the product's own collector, in the bootstrapper's order of types and outcomes.
+// The verdict, by the product's own search, in the bootstrapper's order of types and outcomes.
 void JudgePayloads(HMODULE module, Inspection& inspection, bool& patchRoute) {
-  PathBuffer archiveName;
-  PathBuffer setupName;
-  PayloadView archiveBytes;
-  PayloadView setupBytes;
-  int32_t error = 0;
-  PayloadCollector collector(archiveName, archiveBytes, setupName, setupBytes, error);
-  NameNote note(collector);
-  std::wstring archiveType;
-  std::wstring setupType;
+  FoundPayloads found;
+  NameNote note(found.collector);
+  const RunOutcome outcome = FindPayloads(module, found, note);
   patchRoute = false;
 
-  for (const wchar_t* type : kPayloadTypes) {
-    error = 0;
-    VisitNamedResources(module, type, note);  // result not needed: a type without entries found nothing
-    if (error != 0) {
-      const uint32_t exitCode = archiveType.empty() ? kExitArchive : kExitSetup;
-      const wchar_t* why = error == ERROR_TOO_MANY_NAMES ? L"is a second payload of its role"
-                           : error == ERROR_FILENAME_EXCED_RANGE ? L"has a name of 260 characters or more"
-                           : error == ERROR_INVALID_NAME ? L"has a name that is no plain file name"
-                           : L"has a name that begins with neither \"browser\" nor \"setup\"";
-      inspection.problems.push_back(Format(L"%ls \"%ls\" %ls: the bootstrapper ends with %u", type,
-                                           note.last.c_str(), why, exitCode));
-      return;
-    }
-    if (archiveType.empty() && archiveBytes.size != 0) archiveType = type;
-    if (setupType.empty() && setupBytes.size != 0) setupType = type;
-  }
-  if (archiveBytes.size == 0) {
-    inspection.problems.push_back(Format(L"no archive (a non-empty entry named \"browser...\" under B7, BL or BN): "
-                                         L"the bootstrapper ends with %u",
-                                         kExitArchive));
+  if (outcome.detail == ERROR_FILE_NOT_FOUND) {
+    inspection.problems.push_back(
+        outcome.exitCode == kExitArchivePayload
+            ? Format(L"no archive (a non-empty entry named \"browser...\" under B7, BL or BN): the bootstrapper "
+                     L"ends with %u",
+                     outcome.exitCode)
+            : Format(L"no setup payload (a non-empty entry named \"setup...\" under B7, BL or BN): the "
+                     L"bootstrapper ends with %u",
+                     outcome.exitCode));
     return;
   }
-  if (setupBytes.size == 0) {
-    inspection.problems.push_back(Format(L"no setup payload (a non-empty entry named \"setup...\" under B7, BL or "
-                                         L"BN): the bootstrapper ends with %u",
-                                         kExitSetup));
+  if (!Succeeded(outcome)) {
+    // A naming fault: the entry last handed over is the one refused, under the type being searched.
+    const wchar_t* why = outcome.detail == ERROR_TOO_MANY_NAMES ? L"is a second payload of its role"
+                         : outcome.detail == ERROR_FILENAME_EXCED_RANGE ? L"has a name of 260 characters or more"
+                         : outcome.detail == ERROR_INVALID_NAME ? L"has a name that is no plain file name"
+                         : L"has a name that begins with neither \"browser\" nor \"setup\"";
+    inspection.problems.push_back(Format(L"%ls \"%ls\" %ls: the bootstrapper ends with %u", found.refusedType,
+                                         note.last.c_str(), why, outcome.exitCode));
     return;
   }
-  patchRoute = setupType == kPackedType;
-  if (setupType == kCabinetType && !IsWholeCabinet(setupBytes.data, static_cast<size_t>(setupBytes.size))) {
+  patchRoute = lstrcmpW(found.setupType.chars, kPackedType) == 0;
+  if (lstrcmpW(found.setupType.chars, kCabinetType) == 0 &&
+      !IsWholeCabinet(found.setupBytes.data, static_cast<size_t>(found.setupBytes.size))) {
     inspection.problems.push_back(Format(L"BL \"%ls\" is not one whole cabinet with good checksums: the "
                                          L"bootstrapper ends with %u",
-                                         setupName.chars, kExitSetup));
+                                         found.setupName.chars, kExitSetupPayload));
   }
 }
 

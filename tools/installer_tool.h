@@ -7,11 +7,9 @@
 #include <string>
 #include <vector>
 
-// The resource types and names the bootstrapper looks for.
-constexpr wchar_t kPackedType[] = L"B7";
-constexpr wchar_t kCabinetType[] = L"BL";
-constexpr wchar_t kPlainType[] = L"BN";
-constexpr const wchar_t* kPayloadTypes[] = {kPackedType, kCabinetType, kPlainType};
+#include "unpack/extract_payloads.h"
+
+// The previous-version text's entry; the payload types are the bootstrapper's own (unpack/).
 constexpr WORD kPreviousVersionId = 1;  // RT_RCDATA
 
 // Resource sizes, SizeOfImage and every RVA are 32-bit; an installer is kept below 2 GiB (with 64 KiB to

@@ -7,12 +7,6 @@ namespace {
 
 constexpr wchar_t kArchivePrefix[] = L"browser";
 constexpr wchar_t kSetupPrefix[] = L"setup";
-constexpr wchar_t kSetupFileName[] = L"setup.exe";
-constexpr wchar_t kPackedType[] = L"B7";
-constexpr wchar_t kCabinetType[] = L"BL";
-constexpr wchar_t kPlainType[] = L"BN";
-// The order of the search: a payload found under an earlier type stays found for the later ones.
-constexpr const wchar_t* kPayloadTypes[] = {kPackedType, kCabinetType, kPlainType};
 
 // The name becomes a file name in the work directory. A separator or a stream's colon would put the file
 // elsewhere ("browser\..\x" beside the work directory, over whatever is there), and the other characters
@@ -86,39 +80,44 @@ bool VisitNamedResources(HMODULE module, const wchar_t* type, ResourceVisitor& v
   return EnumResourceNamesW(module, type, VisitOneName, reinterpret_cast<LONG_PTR>(&visitor)) != FALSE;
 }
 
+RunOutcome FindPayloads(HMODULE module, FoundPayloads& found, ResourceVisitor& visitor) {
+  for (const wchar_t* type : kPayloadTypes) {
+    found.error = 0;
+    // result not needed: a type without entries, or an image without resources, simply found nothing
+    VisitNamedResources(module, type, visitor);
+    if (found.error != 0) {
+      found.refusedType = type;
+      const uint32_t exitCode = BoundedLength(found.archiveType) == 0 ? kExitArchivePayload : kExitSetupPayload;
+      return MakeOutcome(exitCode, static_cast<uint32_t>(found.error));
+    }
+    if (BoundedLength(found.archiveType) == 0 && found.archiveBytes.size != 0) BoundedCopy(found.archiveType, type);
+    if (BoundedLength(found.setupType) == 0 && found.setupBytes.size != 0) BoundedCopy(found.setupType, type);
+  }
+  if (found.archiveBytes.size == 0) return MakeOutcome(kExitArchivePayload, ERROR_FILE_NOT_FOUND);
+  if (found.setupBytes.size == 0) return MakeOutcome(kExitSetupPayload, ERROR_FILE_NOT_FOUND);
+  return MakeOutcome(kExitSuccess);
+}
+
 RunOutcome ExtractPayloads(HMODULE module, const wchar_t* workDir, PathBuffer& setupPath, PayloadType& setupType,
                            PathBuffer& archivePath, PayloadType& archiveType, int32_t& maxDeleteAttempts) {
-  PathBuffer archiveName;
-  PathBuffer setupName;
-  PayloadView archiveBytes;
-  PayloadView setupBytes;
-  int32_t error = 0;
-  PayloadCollector collector(archiveName, archiveBytes, setupName, setupBytes, error);
-
-  for (const wchar_t* type : kPayloadTypes) {
-    error = 0;
-    // result not needed: a type without entries, or an image without resources, simply found nothing
-    VisitNamedResources(module, type, collector);
-    if (error != 0) {
-      const uint32_t exitCode = BoundedLength(archiveType) == 0 ? kExitArchivePayload : kExitSetupPayload;
-      return MakeOutcome(exitCode, static_cast<uint32_t>(error));
-    }
-    // Set only at the end of a type's pass, so each field names the type its payload came under.
-    if (BoundedLength(archiveType) == 0 && archiveBytes.size != 0) BoundedCopy(archiveType, type);
-    if (BoundedLength(setupType) == 0 && setupBytes.size != 0) BoundedCopy(setupType, type);
+  FoundPayloads found;
+  const RunOutcome search = FindPayloads(module, found, found.collector);
+  BoundedCopy(archiveType, found.archiveType.chars);  // fits: both are PayloadTypes
+  BoundedCopy(setupType, found.setupType.chars);
+  if (!Succeeded(search)) return search;
+  if (!BuildPath(archivePath, workDir, found.archiveName.chars)) return MakeOutcome(kExitPathTooLong);
+  if (!WritePayloadToFile(found.archiveBytes, archivePath.chars)) {
+    return MakeOutcome(kExitArchivePayload, GetLastError());
   }
-  if (archiveBytes.size == 0) return MakeOutcome(kExitArchivePayload, ERROR_FILE_NOT_FOUND);
-  if (setupBytes.size == 0) return MakeOutcome(kExitSetupPayload, ERROR_FILE_NOT_FOUND);
-
-  if (!BuildPath(archivePath, workDir, archiveName.chars)) return MakeOutcome(kExitPathTooLong);
-  if (!WritePayloadToFile(archiveBytes, archivePath.chars)) return MakeOutcome(kExitArchivePayload, GetLastError());
 
   // A plain setup program is always "setup.exe"; a cabinet or a patch keeps its resource name.
   const bool plainSetup = lstrcmpW(setupType.chars, kPlainType) == 0;
-  if (!BuildPath(setupPath, workDir, plainSetup ? kSetupFileName : setupName.chars)) {
+  if (!BuildPath(setupPath, workDir, plainSetup ? kSetupFileName : found.setupName.chars)) {
     return MakeOutcome(kExitPathTooLong);
   }
-  if (!WritePayloadToFile(setupBytes, setupPath.chars)) return MakeOutcome(kExitSetupPayloadWrite, GetLastError());
+  if (!WritePayloadToFile(found.setupBytes, setupPath.chars)) {
+    return MakeOutcome(kExitSetupPayloadWrite, GetLastError());
+  }
   if (lstrcmpW(setupType.chars, kCabinetType) != 0) return MakeOutcome(kExitSuccess);
 
   PathBuffer expandedPath;

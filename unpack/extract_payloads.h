@@ -9,6 +9,15 @@
 #include "text/run_outcome.h"
 #include "unpack/pending_file.h"
 
+// The payload types: a packed archive (or, for the setup payload, a patch), a cabinet, a plain file; and the
+// order of the search, in which a payload found under an earlier type stays found for the later ones.
+constexpr wchar_t kPackedType[] = L"B7";
+constexpr wchar_t kCabinetType[] = L"BL";
+constexpr wchar_t kPlainType[] = L"BN";
+constexpr const wchar_t* kPayloadTypes[] = {kPackedType, kCabinetType, kPlainType};
+// The setup program's name in the work directory, whichever form it came in.
+constexpr wchar_t kSetupFileName[] = L"setup.exe";
+
 // The resource type a payload came under: "B7", "BL", "BN", or empty.
 using PayloadType = BoundedBuffer<3>;
 
@@ -47,11 +56,35 @@ class PayloadCollector final : public ResourceVisitor {
 // Returns whether the enumeration call reported success (false also for a type with no entries).
 bool VisitNamedResources(HMODULE module, const wchar_t* type, ResourceVisitor& visitor);
 
+// The payloads as the search of the three types finds them: their names and bytes (views into the image)
+// and the types they came under, all empty to begin with, and the collector that fills them. Not
+// copyable: the collector points into it.
+struct FoundPayloads {
+  PathBuffer archiveName;
+  PathBuffer setupName;
+  PayloadView archiveBytes;
+  PayloadView setupBytes;
+  PayloadType archiveType;
+  PayloadType setupType;
+  int32_t error = 0;
+  const wchar_t* refusedType = nullptr;  // the type whose pass a naming fault ended
+  PayloadCollector collector{archiveName, archiveBytes, setupName, setupBytes, error};
+
+  FoundPayloads() = default;
+  FoundPayloads(const FoundPayloads&) = delete;
+  FoundPayloads& operator=(const FoundPayloads&) = delete;
+};
+
+// Searches "B7", "BL" and "BN" in that order, handing each entry to visitor: found.collector, or a visitor
+// that hands each entry on to it. A type's field is set at the end of its pass, so it names the type its
+// payload came under. Outcomes: (0, 0); (112, 13/68/123/206) or (115, 13/68/123/206) for a naming fault
+// before or after the archive's type; (112, 2) no archive; (115, 2) no setup payload.
+RunOutcome FindPayloads(HMODULE module, FoundPayloads& found, ResourceVisitor& visitor);
+
 // Writes the archive and the setup payload into workDir (ending in "\") and says where each went and
 // under which type it came; a "BL" setup payload is expanded to workDir + "setup.exe" and its cabinet file
 // removed, raising maxDeleteAttempts with that removal's attempts. The paths and types come in empty.
-// Outcomes: (0, 0); (112, 13/68/123/206) or (115, 13/68/123/206) for a naming fault before or after the
-// archive's type; (112, 2) no archive; (115, 2) no setup payload; (108, 0) a path that does not fit; (112, error)
-// and (116, error) for a failed write; (115, 0) for a failed expansion.
+// Outcomes: those of FindPayloads; (108, 0) a path that does not fit; (112, error) and (116, error) for a
+// failed write; (115, 0) for a failed expansion.
 RunOutcome ExtractPayloads(HMODULE module, const wchar_t* workDir, PathBuffer& setupPath, PayloadType& setupType,
                            PathBuffer& archivePath, PayloadType& archiveType, int32_t& maxDeleteAttempts);

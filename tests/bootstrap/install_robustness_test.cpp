@@ -38,6 +38,16 @@ class InstallRobustnessTest : public testing::Test {
     return workDir;
   }
 
+  // A success report with a count of removal retries in range (how many is up to the machine's pace), and
+  // at least one where a holder made the removal wait.
+  void ExpectSuccessReported(bool mustHaveRetried) {
+    const std::wstring extraCode = ClientStateValue(L"InstallerExtraCode1");
+    const DWORD reported = wcstoul(extraCode.c_str(), nullptr, 10);
+    EXPECT_GE(reported, mustHaveRetried ? kSuccessNoRetries + 1 : kSuccessNoRetries) << extraCode;
+    EXPECT_LE(reported, kSuccessMostRetries) << extraCode;
+    EXPECT_EQ(L"<none>", ClientStateValue(L"InstallerResult"));
+  }
+
   UserValueGuard cleanupValue{kUninstallKey, kCleanupValue};
   ClientStateGuard clientState;
   ScopedEnvironment machineVariable{L"NalvexUpdateIsMachine", nullptr};
@@ -84,11 +94,7 @@ TEST_F(InstallRobustnessTest, EightInstallersStartedAtOnceFromOneFolderEachSucce
   EXPECT_EQ(static_cast<size_t>(kInstallers), workDirs.size()) << "one work directory each";
   EXPECT_EQ(std::vector<std::wstring>{L"bootstrapper.exe"}, FolderEntries(folder.path())) << "nothing left";
   // A success, whoever wrote last; whether a deletion had to wait is up to the machine's pace.
-  const std::wstring extraCode = ClientStateValue(L"InstallerExtraCode1");
-  const DWORD reported = wcstoul(extraCode.c_str(), nullptr, 10);
-  EXPECT_GE(reported, kSuccessNoRetries) << extraCode;
-  EXPECT_LE(reported, kSuccessMostRetries) << extraCode;
-  EXPECT_EQ(L"<none>", ClientStateValue(L"InstallerResult"));
+  ExpectSuccessReported(false);
   EXPECT_EQ(L"stable-full", ClientStateValue(L"ap"));
 }
 
@@ -118,11 +124,7 @@ TEST_F(InstallRobustnessTest, ArchiveHeldOpenAfterTheSetupProgramEndsIsWaitedFor
     CheckInstallRun(runs[0]);
     EXPECT_EQ(std::vector<std::wstring>{L"bootstrapper.exe"}, FolderEntries(folder.path())) << "nothing left";
     // The count of pauses depends on the machine's pace; that there were some does not.
-    const std::wstring extraCode = ClientStateValue(L"InstallerExtraCode1");
-    const DWORD reported = wcstoul(extraCode.c_str(), nullptr, 10);
-    EXPECT_GT(reported, kSuccessNoRetries) << extraCode;
-    EXPECT_LE(reported, kSuccessMostRetries) << extraCode;
-    EXPECT_EQ(L"<none>", ClientStateValue(L"InstallerResult"));
+    ExpectSuccessReported(true);
   }
 }
 

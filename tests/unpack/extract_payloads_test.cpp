@@ -219,18 +219,13 @@ TEST(PayloadCollectorTest, SortsNamesByRoleWithoutRegardToCase) {
   };
   for (size_t i = 0; i < std::size(cases); ++i) {
     SCOPED_TRACE(testing::Message() << "row " << i << ": " << cases[i].name.size() << " characters");
-    PathBuffer archiveName;
-    PathBuffer setupName;
-    PayloadView archiveBytes;
-    PayloadView setupBytes;
-    int32_t error = 0;
-    PayloadCollector collector(archiveName, archiveBytes, setupName, setupBytes, error);
-    EXPECT_EQ(cases[i].answer, collector.OnResource(cases[i].name.c_str(), view));
-    EXPECT_EQ(cases[i].error, error);
-    EXPECT_EQ(cases[i].role == 1 ? 1u : 0u, archiveBytes.size);
-    EXPECT_EQ(cases[i].role == 2 ? 1u : 0u, setupBytes.size);
-    EXPECT_STREQ(cases[i].role == 1 ? cases[i].name.c_str() : L"", archiveName.chars);
-    EXPECT_STREQ(cases[i].role == 2 ? cases[i].name.c_str() : L"", setupName.chars);
+    FoundPayloads found;
+    EXPECT_EQ(cases[i].answer, found.collector.OnResource(cases[i].name.c_str(), view));
+    EXPECT_EQ(cases[i].error, found.error);
+    EXPECT_EQ(cases[i].role == 1 ? 1u : 0u, found.archiveBytes.size);
+    EXPECT_EQ(cases[i].role == 2 ? 1u : 0u, found.setupBytes.size);
+    EXPECT_STREQ(cases[i].role == 1 ? cases[i].name.c_str() : L"", found.archiveName.chars);
+    EXPECT_STREQ(cases[i].role == 2 ? cases[i].name.c_str() : L"", found.setupName.chars);
 
     // A second payload of the role just found is refused, and the first one stays.
     if (cases[i].role != 0) {
@@ -238,9 +233,9 @@ TEST(PayloadCollectorTest, SortsNamesByRoleWithoutRegardToCase) {
       PayloadView second;
       second.data = &other;
       second.size = 1;
-      EXPECT_FALSE(collector.OnResource(cases[i].role == 1 ? L"browser.other" : L"setup.other", second));
-      EXPECT_EQ(ERROR_TOO_MANY_NAMES, error);
-      EXPECT_EQ(&byte, (cases[i].role == 1 ? archiveBytes : setupBytes).data);
+      EXPECT_FALSE(found.collector.OnResource(cases[i].role == 1 ? L"browser.other" : L"setup.other", second));
+      EXPECT_EQ(ERROR_TOO_MANY_NAMES, found.error);
+      EXPECT_EQ(&byte, (cases[i].role == 1 ? found.archiveBytes : found.setupBytes).data);
     }
   }
 }
