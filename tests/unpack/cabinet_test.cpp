@@ -138,6 +138,15 @@ void ExpectEntryTime(const Bytes& cabinet, const LARGE_INTEGER& creation, const 
 }
 
 TEST(ExpandCabinetTest, WritesTheFirstFileOnlyAndLeavesNothingAfterAFailure) {
+  // These tests also run with TZ naming a zone away from UTC; there the zone must show, or the entry times
+  // below would be checked where local time and UTC are one.
+  wchar_t zone[64];
+  const DWORD zoneLength = GetEnvironmentVariableW(L"TZ", zone, 64);
+  if (zoneLength != 0 && zoneLength < 64 && lstrcmpiW(zone, L"UTC") != 0) {
+    TIME_ZONE_INFORMATION information;
+    ASSERT_NE(TIME_ZONE_ID_INVALID, GetTimeZoneInformation(&information)) << GetLastError();
+    ASSERT_NE(0, information.Bias) << "TZ=" << testing::PrintToString(std::wstring(zone)) << " but no bias";
+  }
   for (const ExpandCase& row : kExpandCases) {
     SCOPED_TRACE(row.name);
     ScratchDirectory scratch;
