@@ -7,6 +7,7 @@
 //   STANDIN_HOLD_MS=<n>         keeps the archive open without delete sharing for n ms after it has ended,
 //   STANDIN_HOLDER=<file>       through the file_holder program named here, which it does not wait for
 //   STANDIN_HOLD_SHARE=delete   holds it with delete sharing instead
+//   STANDIN_HOLD_FILE=setup     holds this program's own file (the unpacked setup.exe) instead of the archive
 // Runs side by side may share one record file: each block goes in whole, one after another.
 // A patch command ending with 0 leaves a copy of this program at the "--new-setup-exe" path.
 //
@@ -15,7 +16,7 @@
 //   directory=<the current directory>
 //   file <name>=<size in bytes> | missing     for each argument "--<name>=<path>", in order
 //   new-setup=written | failed                 after a patch command ending with 0
-//   hold=started | failed                      when asked to hold the archive
+//   hold=started | failed                      when asked to hold a file
 //   end
 #include <windows.h>
 
@@ -125,8 +126,14 @@ int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
   }
 
   const DWORD holdMilliseconds = NumberFromEnvironment(L"STANDIN_HOLD_MS", 0);
-  if (holdMilliseconds != 0 && !archive.empty()) {
-    const bool holding = HoldAfterExit(Environment(L"STANDIN_HOLDER"), archive, holdMilliseconds,
+  std::wstring held = archive;
+  if (Environment(L"STANDIN_HOLD_FILE") == L"setup") {
+    wchar_t self[MAX_PATH];
+    const DWORD selfLength = GetModuleFileNameW(nullptr, self, MAX_PATH);
+    held = selfLength > 0 && selfLength < MAX_PATH ? std::wstring(self, selfLength) : std::wstring();
+  }
+  if (holdMilliseconds != 0 && !held.empty()) {
+    const bool holding = HoldAfterExit(Environment(L"STANDIN_HOLDER"), held, holdMilliseconds,
                                        Environment(L"STANDIN_HOLD_SHARE") == L"delete");
     block += holding ? L"hold=started\n" : L"hold=failed\n";
   }
