@@ -5,6 +5,7 @@
 #include <sddl.h>
 
 #include <algorithm>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -214,7 +215,7 @@ TEST_F(ScratchDirTest, TakenNameLeadsToTheNextAndIsLeftAlone) {
     WIN32_FILE_ATTRIBUTE_DATA after = {};
     ASSERT_TRUE(GetFileAttributesExW(kept.c_str(), GetFileExInfoStandard, &after)) << GetLastError();
     EXPECT_EQ(before.dwFileAttributes, after.dwFileAttributes);
-    EXPECT_EQ(5u, after.nFileSizeLow);
+    EXPECT_EQ(std::optional<std::string>("older"), ReadWholeFile(kept));
     EXPECT_EQ(0, CompareFileTime(&before.ftLastWriteTime, &after.ftLastWriteTime));
   }
 }
