@@ -507,7 +507,6 @@ TEST(RemoveLinkSeamTest, RemovesTheLinkAndLeavesItsTarget) {
     EXPECT_EQ(1, attempts);
     EXPECT_EQ(INVALID_FILE_ATTRIBUTES, Attributes(LinkSeam::link));
     EXPECT_EQ(targetAttributes, Attributes(LinkSeam::target)) << "the target stays as it was";
-    SetFileAttributesW(LinkSeam::target.c_str(), FILE_ATTRIBUTE_NORMAL);  // so that the scratch folder goes
   }
 }
 
