@@ -5,8 +5,6 @@
 
 #include <bcrypt.h>
 
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <vector>
 
@@ -19,9 +17,10 @@ namespace {
 constexpr wchar_t kClientState[] = L"Software\\Nalvex\\Update\\ClientState\\{7E5A1D42-93B8-4F6C-8A2E-5D14C7B9E036}";
 constexpr wchar_t kUninstallKey[] = L"SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\NalvexBrowser";
 
-std::vector<char> ReadWholeFile(const std::wstring& path) {
-  std::ifstream in(path.c_str(), std::ios::binary);
-  return std::vector<char>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+// Nothing for a file that is not there.
+std::vector<char> FileBytes(const std::wstring& path) {
+  const std::string bytes = ReadWholeFile(path).value_or("");
+  return std::vector<char>(bytes.begin(), bytes.end());
 }
 
 std::wstring Quoted(const std::wstring& text) { return L"\"" + text + L"\""; }
@@ -97,8 +96,7 @@ SeparateRun RunToolApart(const std::wstring& arguments) {
   }
   const ToolRun both = RunTool(arguments, errors);
   CloseHandle(errors);
-  std::ifstream in(errorsPath.c_str(), std::ios::binary);
-  run.errors = FromUtf8(std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()));
+  run.errors = FromUtf8(ReadWholeFile(errorsPath).value_or(""));
   run.exitCode = both.exitCode;
   run.output = both.output;
   return run;
@@ -139,11 +137,6 @@ void ImageWithResource(const std::wstring& path, const wchar_t* type, const wcha
 std::vector<char> Utf16Bytes(const std::wstring& text) {
   const char* bytes = reinterpret_cast<const char*>(text.c_str());
   return std::vector<char>(bytes, bytes + (text.size() + 1) * sizeof(wchar_t));
-}
-
-void WriteBytes(const std::wstring& path, const std::vector<char>& bytes) {
-  std::ofstream out(path.c_str(), std::ios::binary);
-  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
 }
 
 void Put16(std::vector<char>& bytes, size_t at, uint32_t value) {
@@ -236,7 +229,7 @@ struct ImageHeader {
 };
 
 ImageHeader ReadHeader(const std::wstring& path) {
-  const std::vector<char> bytes = ReadWholeFile(path);
+  const std::vector<char> bytes = FileBytes(path);
   ImageHeader header;
   if (bytes.size() < 4096) return header;
   const auto* dos = reinterpret_cast<const IMAGE_DOS_HEADER*>(bytes.data());
@@ -301,7 +294,7 @@ TEST_F(InstallerToolTest, RefusalsSayWhyAndLeaveNoOutput) {
   // Icon files, each with one fault; goodIcon has none.
   const std::vector<char> good = IconFile({{16, BitmapImage(16)}});
   auto iconFile = [&](const wchar_t* name, const std::vector<char>& bytes) {
-    WriteBytes(folder / name, bytes);
+    WriteWholeFile(folder / name, bytes.data(), bytes.size());
     return L" --icon=" + Quoted(folder / name);
   };
   const std::wstring goodIcon = iconFile(L"good.ico", good);
@@ -393,7 +386,7 @@ TEST_F(InstallerToolTest, RefusalsSayWhyAndLeaveNoOutput) {
     for (int existing = outputExisted ? 1 : 0; existing < (outputFolderExists ? 2 : 1); ++existing) {
       SCOPED_TRACE(testing::Message() << "row " << i << ": " << row.what << (existing ? ", over an existing file" : ""));
       if (existing && !outputExisted) CreateFileWithText(row.output, "old installer");
-      const std::vector<char> before = ReadWholeFile(row.output);
+      const std::vector<char> before = FileBytes(row.output);
       const std::vector<std::wstring> filesBefore = FilesIn(folder.path());
 
       const ToolRun run = Pack(row.archive, row.setup, row.output, row.options);
@@ -403,7 +396,7 @@ TEST_F(InstallerToolTest, RefusalsSayWhyAndLeaveNoOutput) {
       EXPECT_EQ(std::wstring::npos, run.output.find(L"%1")) << "a system message's insert left in";
       EXPECT_EQ(filesBefore, FilesIn(folder.path())) << "nothing made beside the output";
       if (existing) {
-        EXPECT_EQ(before, ReadWholeFile(row.output)) << "the existing file is left as it was";
+        EXPECT_EQ(before, FileBytes(row.output)) << "the existing file is left as it was";
       } else {
         EXPECT_FALSE(PathExists(row.output));
       }
@@ -420,7 +413,8 @@ TEST_F(InstallerToolTest, PackingTwiceGivesTheSameBytes) {
   ScratchDirectory otherFolder;
   const std::wstring second = otherFolder / L"other-name.exe";
   const std::wstring icon = folder / L"browser.ico";
-  WriteBytes(icon, IconFile({{16, BitmapImage(16)}, {0, PngImage()}}));
+  const std::vector<char> iconBytes = IconFile({{16, BitmapImage(16)}, {0, PngImage()}});
+  WriteWholeFile(icon, iconBytes.data(), iconBytes.size());
   const std::wstring options = L" --previous-version=7.0.1 --icon=" + Quoted(icon) +
                                L" --product-name=Nalvex --file-version=1.2.3 --copyright=\"\u00A9 Nalvex\"";
 
@@ -435,9 +429,9 @@ TEST_F(InstallerToolTest, PackingTwiceGivesTheSameBytes) {
   Sleep(1100);  // a clock that entered the output would now differ by a second at least
   ASSERT_EQ(0u, Pack(Archive(), setup, second, options).exitCode);
 
-  const std::vector<char> first = ReadWholeFile(output);
+  const std::vector<char> first = FileBytes(output);
   ASSERT_GT(first.size(), 70001u);
-  EXPECT_TRUE(first == ReadWholeFile(second)) << "the two installers differ";
+  EXPECT_TRUE(first == FileBytes(second)) << "the two installers differ";
   EXPECT_EQ(0u, ReadHeader(output).timeStamp);
 }
 
@@ -568,7 +562,7 @@ TEST_F(InstallerToolTest, OptionValuesTakeEitherFormAndDashDashEndsOptions) {
                                 L"-browser.7z " + Quoted(SetupProgram()) + L" spaced.exe",
                                 nullptr, folder.path());
   ASSERT_EQ(0u, apart.exitCode) << testing::PrintToString(apart.output);
-  EXPECT_TRUE(ReadWholeFile(output) == ReadWholeFile(spaced)) << "the two forms packed different installers";
+  EXPECT_TRUE(FileBytes(output) == FileBytes(spaced)) << "the two forms packed different installers";
   EXPECT_NE(std::wstring::npos, apart.output.find(L"packed spaced.exe: ")) << "named as given";
 }
 
@@ -662,7 +656,8 @@ TEST_F(InstallerToolTest, IconAndVersionInformation) {
   // A 32x32 entry that leaves its bit count 0, as many files do: the group takes it from the bitmap.
   const std::vector<IconPart> parts = {{16, BitmapImage(16)}, {32, BitmapImage(32), 0}, {0, PngImage()}};
   const std::wstring icon = folder / L"browser.ico";
-  WriteBytes(icon, IconFile(parts));
+  const std::vector<char> iconBytes = IconFile(parts);
+  WriteWholeFile(icon, iconBytes.data(), iconBytes.size());
   const ToolRun packed = Pack(Archive(), SetupProgram(), output,
                               L" --icon=" + Quoted(icon) + L" --product-name=\"Nalvex Browser\" --product-version=120.0.6099.71"
                               L" --company=\"Nalvex Ltd.\" --description=\"Nalvex Browser installer\""
@@ -707,7 +702,7 @@ TEST_F(InstallerToolTest, IconAndVersionInformation) {
   }
   const ToolRun json = RunTool(L"inspect --json " + Quoted(output));
   EXPECT_EQ(0u, json.exitCode);
-  const std::vector<char> setup = ReadWholeFile(SetupProgram());
+  const std::vector<char> setup = FileBytes(SetupProgram());
   for (const std::wstring& says : std::vector<std::wstring>{
            L"{\"width\": 16, \"height\": 16, \"bitCount\": 32, \"size\": 1128, \"present\": true}",
            L"{\"width\": 256, \"height\": 256, \"bitCount\": 32, \"size\": 12, \"present\": true}]}",
@@ -715,8 +710,8 @@ TEST_F(InstallerToolTest, IconAndVersionInformation) {
            L"\"strings\": {\"CompanyName\": \"Nalvex Ltd.\", \"FileDescription\": \"Nalvex Browser installer\", "
            L"\"FileVersion\": \"120.0.6099.71\", \"LegalCopyright\": \"\u00A9 2026 Nalvex Ltd.\", "
            L"\"ProductName\": \"Nalvex Browser\", \"ProductVersion\": \"120.0.6099.71\"}},",
-           L"\"name\": \"BROWSER.PACKED.7Z\", \"size\": " + std::to_wstring(ReadWholeFile(Archive()).size()) +
-               L", \"role\": \"archive-packed\", \"sha256\": \"" + Sha256Of(ReadWholeFile(Archive())) +
+           L"\"name\": \"BROWSER.PACKED.7Z\", \"size\": " + std::to_wstring(FileBytes(Archive()).size()) +
+               L", \"role\": \"archive-packed\", \"sha256\": \"" + Sha256Of(FileBytes(Archive())) +
                L"\", \"cabinet\": null}",
            L"\"role\": \"setup-cabinet\"",
            L"\"cabinet\": {\"method\": \"MSZIP\", \"files\": 1, \"entry\": \"setup.exe\", \"entrySize\": " +
@@ -750,15 +745,16 @@ class PackedInstallerTest : public InstallerToolTest {
 // Each layout: the resources it makes (bytes from the inputs), what inspect says, and what a run of the
 // installer hands the setup program.
 TEST_F(PackedInstallerTest, EachLayoutPacksInspectsAndInstalls) {
-  const std::vector<char> archive = ReadWholeFile(Archive());
-  const std::vector<char> setup = ReadWholeFile(SetupProgram());
+  const std::vector<char> archive = FileBytes(Archive());
+  const std::vector<char> setup = FileBytes(SetupProgram());
   const std::wstring longText(471, L'7');
   const std::vector<char> version = {'7', 0, '.', 0, '1', 0, 0, 0};
   std::vector<char> longVersion;
   for (wchar_t c : longText + L'\0') longVersion.insert(longVersion.end(), {static_cast<char>(c), 0});
   const std::vector<char> cabinet = {'M', 'S', 'C', 'F'};  // the cabinet's bytes: only its signature here
   const std::wstring icon = folder / L"browser.ico";
-  WriteBytes(icon, IconFile({{32, BitmapImage(32)}}));
+  const std::vector<char> iconBytes = IconFile({{32, BitmapImage(32)}});
+  WriteWholeFile(icon, iconBytes.data(), iconBytes.size());
 
   struct Row {
     const char* what;
