@@ -244,10 +244,13 @@ bool VerifyPacked(const std::wstring& path, const ImageFacts& input, const std::
   }
   same = same && inspection.hasPreviousVersion == request.hasPreviousVersion &&
          inspection.previousVersion == request.previousVersion;
-  // The icon and version information as Explorer reads them: every image in place, a version block exactly
-  // when one was asked for.
-  same = same && inspection.icon.size() == identity.icons.size() && inspection.hasVersionInfo == !identity.version.empty();
-  for (const IconImage& icon : inspection.icon) same = same && icon.present;
+  // The icon and version information that were added, as Explorer reads them. An image may bring its own
+  // when none is added.
+  if (!identity.icons.empty()) {
+    same = same && inspection.icon.size() == identity.icons.size();
+    for (const IconImage& icon : inspection.icon) same = same && icon.present;
+  }
+  same = same && (identity.version.empty() || inspection.hasVersionInfo);
   if (!satisfied || !same) {
     Error(L"failed: the packed image does not read back as packed\n");
     for (const std::wstring& problem : inspection.problems) Error(L"  %ls\n", problem.c_str());

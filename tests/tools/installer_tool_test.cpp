@@ -723,6 +723,33 @@ TEST_F(InstallerToolTest, IconAndVersionInformation) {
   }
 }
 
+// An image that brings its own version information and icon packs without either option, and keeps them.
+TEST_F(InstallerToolTest, AnImageKeepsItsOwnIconAndVersionInformation) {
+  // The tool's own version block, and an icon group with its one image.
+  HMODULE tool = LoadLibraryExW((BinaryDirectory() + L"installer-tool.exe").c_str(), nullptr,
+                                LOAD_LIBRARY_AS_DATAFILE | LOAD_LIBRARY_AS_IMAGE_RESOURCE);
+  ASSERT_NE(nullptr, tool);
+  HRSRC found = FindResourceW(tool, MAKEINTRESOURCEW(1), RT_VERSION);
+  ASSERT_NE(nullptr, found);
+  const char* block = static_cast<const char*>(LockResource(LoadResource(tool, found)));
+  const std::vector<char> version(block, block + SizeofResource(tool, found));
+  FreeLibrary(tool);
+  const std::vector<char> icon = IconFile({{16, BitmapImage(16)}});
+  std::vector<char> group(icon.begin(), icon.begin() + 6 + 14);
+  Put16(group, 18, 1);  // the group entry's id takes the place of the file entry's offset
+  const std::wstring image = folder / L"branded.exe";
+  ImageWithResources(image, {{RT_VERSION, MAKEINTRESOURCEW(1), version},
+                             {RT_ICON, MAKEINTRESOURCEW(1), BitmapImage(16)},
+                             {RT_GROUP_ICON, MAKEINTRESOURCEW(1), group}});
+
+  const ToolRun packed = Pack(Archive(), SetupProgram(), output, L" --image=" + Quoted(image));
+  ASSERT_EQ(0u, packed.exitCode) << testing::PrintToString(packed.output);
+  EXPECT_EQ(VersionString(image, L"ProductVersion"), VersionString(output, L"ProductVersion"));
+  const ToolRun inspected = RunTool(L"inspect " + Quoted(output));
+  EXPECT_NE(std::wstring::npos, inspected.output.find(L"icon: group #1, 1 image: 16x16 32-bit\n"))
+      << testing::PrintToString(inspected.output);
+}
+
 // Runs of the installers made: the real ClientState and cleanup values are kept as they were.
 class PackedInstallerTest : public InstallerToolTest {
  protected:
