@@ -131,8 +131,8 @@ class Progress {
   Progress();
   Progress(const Progress&) = delete;
   Progress& operator=(const Progress&) = delete;
-  ~Progress() { End(); }
-  void Begin(const std::wstring& step);
+  ~Progress();
+  void Begin(const std::wstring& step);       // ends the step before as done
   void Share(uint64_t done, uint64_t total);  // redraws the step's percentage when it changed
   void End();                                 // the step done, with its time
   bool shown() const { return shown_; }

@@ -7,6 +7,9 @@
 
 namespace {
 
+// A progress line that is still being drawn: a message starts below it.
+bool progressLineOpen = false;
+
 bool IsConsole(HANDLE handle) {
   DWORD mode = 0;
   return GetConsoleMode(handle, &mode) != FALSE;
@@ -81,6 +84,10 @@ void Print(const wchar_t* format, ...) {
 }
 
 void Error(const wchar_t* format, ...) {
+  if (progressLineOpen) {
+    WriteText(STD_ERROR_HANDLE, L"\n");
+    progressLineOpen = false;
+  }
   va_list arguments;
   va_start(arguments, format);
   WriteText(STD_ERROR_HANDLE, L"installer-tool: " + FormatList(format, arguments));
@@ -136,7 +143,10 @@ void Progress::Begin(const std::wstring& step) {
   step_ = step;
   started_ = GetTickCount64();
   percent_ = -1;
-  if (shown_) WriteText(STD_ERROR_HANDLE, L"  " + step_ + L"...");
+  if (shown_) {
+    WriteText(STD_ERROR_HANDLE, L"  " + step_ + L"...");
+    progressLineOpen = true;
+  }
 }
 
 void Progress::Share(uint64_t done, uint64_t total) {
@@ -146,6 +156,7 @@ void Progress::Share(uint64_t done, uint64_t total) {
   percent_ = percent;
   // Back to the line's start: a console redraws the step in place.
   WriteText(STD_ERROR_HANDLE, Format(L"\r  %ls... %d%%", step_.c_str(), percent));
+  progressLineOpen = true;
 }
 
 void Progress::End() {
@@ -153,6 +164,13 @@ void Progress::End() {
   if (shown_) {
     WriteText(STD_ERROR_HANDLE, Format(L"\r  %ls... done, %ls    \n", step_.c_str(),
                                        Seconds(GetTickCount64() - started_).c_str()));
+    progressLineOpen = false;
   }
   step_.clear();
+}
+
+Progress::~Progress() {
+  // A step still open here did not finish: its line ends without "done".
+  if (shown_ && progressLineOpen) WriteText(STD_ERROR_HANDLE, L"\n");
+  progressLineOpen = false;
 }
