@@ -155,6 +155,38 @@ bool CheckOutputPath(const std::wstring& output, const std::wstring& given, cons
   return true;
 }
 
+}  // namespace
+
+bool ReadImageFacts(const std::wstring& path, ImageFacts& facts) {
+  FileHolder file(CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr));
+  uint8_t header[4096] = {};
+  DWORD read = 0;
+  if (!file.IsValid() || !ReadFile(file.Get(), header, sizeof(header), &read, nullptr)) return false;
+  if (read < sizeof(IMAGE_DOS_HEADER)) return false;
+  const auto* dos = reinterpret_cast<const IMAGE_DOS_HEADER*>(header);
+  if (dos->e_magic != IMAGE_DOS_SIGNATURE || dos->e_lfanew < 0 ||
+      static_cast<uint64_t>(dos->e_lfanew) + sizeof(IMAGE_NT_HEADERS64) > read) {
+    return false;
+  }
+  const auto* nt = reinterpret_cast<const IMAGE_NT_HEADERS64*>(header + dos->e_lfanew);
+  if (nt->Signature != IMAGE_NT_SIGNATURE || nt->OptionalHeader.Magic != IMAGE_NT_OPTIONAL_HDR64_MAGIC) return false;
+  facts.machine = nt->FileHeader.Machine;
+  facts.characteristics = nt->FileHeader.Characteristics;
+  facts.symbolTable = nt->FileHeader.PointerToSymbolTable;
+  facts.symbols = nt->FileHeader.NumberOfSymbols;
+  facts.fileAlignment = nt->OptionalHeader.FileAlignment;
+  facts.sizeOfImage = nt->OptionalHeader.SizeOfImage;
+  facts.dllCharacteristics = nt->OptionalHeader.DllCharacteristics;
+  if (nt->OptionalHeader.NumberOfRvaAndSizes > IMAGE_DIRECTORY_ENTRY_SECURITY) {
+    const IMAGE_DATA_DIRECTORY& security = nt->OptionalHeader.DataDirectory[IMAGE_DIRECTORY_ENTRY_SECURITY];
+    facts.certificateOffset = security.VirtualAddress;
+    facts.certificateSize = security.Size;
+  }
+  return true;
+}
+
+namespace {
+
 // The image must be a 64-bit program that carries none of the resources the packing adds: the
 // bootstrapper takes the first payload of a role, so an old one would win or make a second.
 bool CheckImage(const InputFile& image, const FileIdentity& identity, ImageFacts& facts) {
@@ -283,34 +315,6 @@ std::vector<PlannedPayload> PlanPayloads(const PackRequest& request, const Input
 }
 
 }  // namespace
-
-bool ReadImageFacts(const std::wstring& path, ImageFacts& facts) {
-  FileHolder file(CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr));
-  uint8_t header[4096] = {};
-  DWORD read = 0;
-  if (!file.IsValid() || !ReadFile(file.Get(), header, sizeof(header), &read, nullptr)) return false;
-  if (read < sizeof(IMAGE_DOS_HEADER)) return false;
-  const auto* dos = reinterpret_cast<const IMAGE_DOS_HEADER*>(header);
-  if (dos->e_magic != IMAGE_DOS_SIGNATURE || dos->e_lfanew < 0 ||
-      static_cast<uint64_t>(dos->e_lfanew) + sizeof(IMAGE_NT_HEADERS64) > read) {
-    return false;
-  }
-  const auto* nt = reinterpret_cast<const IMAGE_NT_HEADERS64*>(header + dos->e_lfanew);
-  if (nt->Signature != IMAGE_NT_SIGNATURE || nt->OptionalHeader.Magic != IMAGE_NT_OPTIONAL_HDR64_MAGIC) return false;
-  facts.machine = nt->FileHeader.Machine;
-  facts.characteristics = nt->FileHeader.Characteristics;
-  facts.symbolTable = nt->FileHeader.PointerToSymbolTable;
-  facts.symbols = nt->FileHeader.NumberOfSymbols;
-  facts.fileAlignment = nt->OptionalHeader.FileAlignment;
-  facts.sizeOfImage = nt->OptionalHeader.SizeOfImage;
-  facts.dllCharacteristics = nt->OptionalHeader.DllCharacteristics;
-  if (nt->OptionalHeader.NumberOfRvaAndSizes > IMAGE_DIRECTORY_ENTRY_SECURITY) {
-    const IMAGE_DATA_DIRECTORY& security = nt->OptionalHeader.DataDirectory[IMAGE_DIRECTORY_ENTRY_SECURITY];
-    facts.certificateOffset = security.VirtualAddress;
-    facts.certificateSize = security.Size;
-  }
-  return true;
-}
 
 int Pack(const PackRequest& request) {
   const ULONGLONG started = GetTickCount64();

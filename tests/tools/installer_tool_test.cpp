@@ -574,7 +574,6 @@ TEST_F(InstallerToolTest, PackEndsWithOneSummaryLine) {
   EXPECT_EQ(L"", run.errors) << "no progress into a pipe";
   const size_t last = run.output.rfind(L'\n', run.output.size() - 2) + 1;
   const std::wstring summary = run.output.substr(last);
-  const std::wstring size = L"0";
   WIN32_FILE_ATTRIBUTE_DATA data = {};
   ASSERT_TRUE(GetFileAttributesExW(output.c_str(), GetFileExInfoStandard, &data));
   std::wstring bytes = std::to_wstring(data.nFileSizeLow);
