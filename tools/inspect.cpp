@@ -188,6 +188,7 @@ void JudgePayloads(HMODULE module, Inspection& inspection, bool& patchRoute) {
   patchRoute = lstrcmpW(found.setupType.chars, kPackedType) == 0;
   if (lstrcmpW(found.setupType.chars, kCabinetType) == 0 &&
       !IsWholeCabinet(found.setupBytes.data, static_cast<size_t>(found.setupBytes.size))) {
+    inspection.exitCode = kExitSetupPayload;
     inspection.problems.push_back(Format(L"BL \"%ls\" is not one whole cabinet with good checksums: the "
                                          L"bootstrapper ends with %u",
                                          found.setupName.chars, kExitSetupPayload));

@@ -465,6 +465,15 @@ TEST_F(InstallerToolTest, InspectJudgesPayloadsAsTheBootstrapperDoes) {
     EXPECT_EQ(rows[i].exitCode, run.exitCode) << testing::PrintToString(run.output);
     EXPECT_NE(std::wstring::npos, run.output.find(rows[i].says)) << testing::PrintToString(run.output);
     EXPECT_NE(std::wstring::npos, run.output.find(rows[i].exitCode == 0 ? L"rules: satisfied" : L"rules: NOT"));
+
+    // --json gives the same verdict, and the same exit code of the bootstrapper as the text names.
+    const ToolRun json = RunTool(L"inspect --json " + Quoted(BinaryDirectory() + rows[i].image));
+    EXPECT_EQ(rows[i].exitCode, json.exitCode);
+    EXPECT_NE(std::wstring::npos, json.output.find(rows[i].exitCode == 0 ? L"\"satisfied\": true,"
+                                                                         : L"\"satisfied\": false,"));
+    const size_t ends = run.output.find(L"the bootstrapper ends with ");
+    const std::wstring exitCode = ends == std::wstring::npos ? L"null" : run.output.substr(ends + 27, 3);
+    EXPECT_NE(std::wstring::npos, json.output.find(L"\"exitCode\": " + exitCode + L",")) << testing::PrintToString(json.output);
   }
 }
 
