@@ -66,7 +66,8 @@ LPWSTR* WINAPI FailingCommandLineToArgvW(LPCWSTR, int*) {
 
 TEST_F(RunBootstrapTest, UnsplittableCommandLineEndsWithTheErrorInTheHighHalf) {
   // CommandLineToArgvW never fails on a real string, so the failure comes from a stand-in.
-  SWAP_IMPORT("SHELL32.dll", CommandLineToArgvW, FailingCommandLineToArgvW);
+  ResolvedSwap failing("CommandLineToArgvW", reinterpret_cast<const void*>(&FailingCommandLineToArgvW));
+  commandLine = L"bootstrapper.exe --x";
   const RunOutcome outcome = Run();
   EXPECT_EQ((uint64_t{ERROR_NOT_ENOUGH_MEMORY} << 32) | 101, PackOutcome(outcome));
   EXPECT_TRUE(FindWorkDirectories(folder.path()).empty());
@@ -132,33 +133,37 @@ TEST_F(RunBootstrapTest, EveryRouteFreesWhatItTook) {
     bool ownPath;             // false: the path cannot be had
     const wchar_t* folder;    // where the executable lies; null: the scratch folder
     const wchar_t* image;     // an image of the build to run as; null: the test binary (no payloads)
-    const char* dll;          // with `failing`: an import that fails, or null
+    const char* dll;          // with `failing`: the import that fails; null: a function the product looks up
     const char* failing;
     const void* replacement;
     RunOutcome expected;
     std::set<std::string> handedOut;
   } const cases[] = {
-      {"unsplittable command line", L"bootstrapper.exe", true, nullptr, nullptr, "SHELL32.dll", "CommandLineToArgvW",
+      {"unsplittable command line", L"bootstrapper.exe --x", true, nullptr, nullptr, nullptr, "CommandLineToArgvW",
        reinterpret_cast<const void*>(&FailingCommandLineToArgvW), MakeOutcome(101, ERROR_NOT_ENOUGH_MEMORY), {}},
       {"unsupported mode", L"bootstrapper.exe --cleanup", true, nullptr, nullptr, nullptr, nullptr, nullptr,
        MakeOutcome(118), beforeWorkDir},
-      {"own path cannot be had", L"bootstrapper.exe", false, nullptr, nullptr, nullptr, nullptr, nullptr,
+      {"own path cannot be had", L"bootstrapper.exe --x", false, nullptr, nullptr, nullptr, nullptr, nullptr,
        MakeOutcome(125, ERROR_MOD_NOT_FOUND), beforeWorkDir},
-      {"no work directory", L"bootstrapper.exe", true, L"C:\\no-such-folder-here\\", nullptr, nullptr, nullptr,
+      {"no work directory", L"bootstrapper.exe --x", true, L"C:\\no-such-folder-here\\", nullptr, nullptr, nullptr,
        nullptr, MakeOutcome(109), withWorkDir},
-      {"access list refused", L"bootstrapper.exe", true, nullptr, nullptr, "ADVAPI32.dll",
+      {"access list refused", L"bootstrapper.exe --x", true, nullptr, nullptr, "ADVAPI32.dll",
        "ConvertStringSecurityDescriptorToSecurityDescriptorW", reinterpret_cast<const void*>(&RefusedDescriptor),
        MakeOutcome(117, ERROR_INVALID_PARAMETER), {"argument vector", "LocalAlloc", "SID text"}},
       {"no payloads", L"bootstrapper.exe --nalvex-beta", true, nullptr, nullptr, nullptr, nullptr, nullptr,
        MakeOutcome(112, ERROR_FILE_NOT_FOUND), withWorkDir},
       // The stand-in payloads' setup.exe is no program: the start fails once everything is unpacked.
-      {"setup program cannot start", L"bootstrapper.exe", true, nullptr, L"payloads_shipped.dll", nullptr,
+      {"setup program cannot start", L"bootstrapper.exe --x", true, nullptr, L"payloads_shipped.dll", nullptr,
        nullptr, nullptr, MakeOutcome(124, ERROR_BAD_EXE_FORMAT), unpacked},
       // No installed setup program: the patch is never applied, and the removal still takes it away.
-      {"patch step ends before its command", L"bootstrapper.exe", true, nullptr, L"payloads_patch.dll", nullptr,
+      {"patch step ends before its command", L"bootstrapper.exe --x", true, nullptr, L"payloads_patch.dll", nullptr,
        nullptr, nullptr, MakeOutcome(110, ERROR_FILE_NOT_FOUND), withWorkDir},
       {"whole run", L"bootstrapper.exe --x", true, nullptr, L"payloads_standin_shipped.dll", nullptr, nullptr,
        nullptr, MakeOutcome(0), unpacked},
+      // Nothing after the program's name: no argument vector is made at all.
+      {"whole run without arguments", L"\"C:\\some dir\\bootstrapper.exe\"  ", true, nullptr,
+       L"payloads_standin_shipped.dll", nullptr, nullptr, nullptr, MakeOutcome(0),
+       {"LocalAlloc", "SID text", "descriptor", "HeapAlloc"}},
   };
   // The build's images lie beside the test binary, whose own path the fixture's stand-in hides.
   const std::wstring binaryDirectory = start.RealBinaryDirectory();
@@ -179,7 +184,9 @@ TEST_F(RunBootstrapTest, EveryRouteFreesWhatItTook) {
     {
       ReleaseLedger ledger;
       std::optional<ImportSwap> failing;
-      if (row.failing != nullptr) failing.emplace(row.dll, row.failing, row.replacement);
+      std::optional<ResolvedSwap> failingLookedUp;
+      if (row.failing != nullptr && row.dll != nullptr) failing.emplace(row.dll, row.failing, row.replacement);
+      if (row.failing != nullptr && row.dll == nullptr) failingLookedUp.emplace(row.failing, row.replacement);
       outcome = RunBootstrap(image);
       handedOut = ledger.HandedOut();
       EXPECT_TRUE(ledger.AllFreedOnce());

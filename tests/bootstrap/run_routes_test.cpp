@@ -182,6 +182,11 @@ TEST_F(RunRoutesTest, EachRouteTrimsOnceBeforeTheLaunchThenRemovesAndReports) {
     std::vector<Start> starts;
   } const cases[] = {
       {"unpacking fails", L"payloads_bad_cabinet.dll", nullptr, nullptr, false, MakeOutcome(115), {}},
+      // Refused before anything is written: the patch step would otherwise delete the new setup program.
+      {"patch named like the setup program", L"payloads_patch_named_setup.dll", L"0", L"0", true,
+       MakeOutcome(115, ERROR_INVALID_NAME), {}},
+      {"cabinet named like the setup program", L"payloads_cabinet_named_setup.dll", nullptr, L"0", false,
+       MakeOutcome(115, ERROR_INVALID_NAME), {}},
       {"\"BL\" setup, \"B7\" archive, ending 0", L"payloads_standin_shipped.dll", nullptr, L"0", false,
        MakeOutcome(0),
        {{L"<W>setup.exe", L"\"<W>setup.exe\" --install-archive=\"<W>BROWSER.PACKED.7Z\"" + std::wstring(kTrailing),
@@ -249,12 +254,12 @@ TEST_F(RunRoutesTest, EndingsBeforeTheWorkDirectoryExistsLeaveNoTrace) {
     const wchar_t* commandLine;
     std::wstring modulePath;  // empty: the path cannot be had
     std::wstring besideExecutable;
-    const char* dll;  // an import that fails, or null
+    const char* dll;  // with `failing`: the import that fails; null: a function the product looks up
     const char* failing;
     const void* replacement;
     RunOutcome expected;
   } const cases[] = {
-      {"unsplittable command line", L"bootstrapper.exe", folder / L"bootstrapper.exe", folder.path(), "SHELL32.dll",
+      {"unsplittable command line", L"bootstrapper.exe --x", folder / L"bootstrapper.exe", folder.path(), nullptr,
        "CommandLineToArgvW", reinterpret_cast<const void*>(&FailingCommandLineToArgvW),
        MakeOutcome(101, ERROR_NOT_ENOUGH_MEMORY)},
       {"unsupported mode", L"bootstrapper.exe --Cleanup", folder / L"bootstrapper.exe", folder.path(), nullptr,
@@ -286,7 +291,9 @@ TEST_F(RunRoutesTest, EndingsBeforeTheWorkDirectoryExistsLeaveNoTrace) {
     RunOutcome outcome;
     {
       std::optional<ImportSwap> failing;
-      if (row.failing != nullptr) failing.emplace(row.dll, row.failing, row.replacement);
+      std::optional<ResolvedSwap> failingLookedUp;
+      if (row.failing != nullptr && row.dll != nullptr) failing.emplace(row.dll, row.failing, row.replacement);
+      if (row.failing != nullptr && row.dll == nullptr) failingLookedUp.emplace(row.failing, row.replacement);
       outcome = Run(L"payloads_standin_shipped.dll");
     }
     EXPECT_EQ(PackOutcome(row.expected), PackOutcome(outcome));

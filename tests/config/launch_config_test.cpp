@@ -4,9 +4,13 @@
 
 #include <shellapi.h>
 
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "import_swap.h"
+#include "pretended_start.h"
+#include "text/holders.h"
 #include "process.h"
 #include "scratch.h"
 
@@ -54,7 +58,6 @@ TEST(ParseCommandLineTest, SwitchesMatchWholeInAnyCaseAfterTheProgramName) {
     LoadedConfig loaded;
     ASSERT_TRUE(ParseCommandLine(loaded.config, row.commandLine));
     EXPECT_EQ(row.commandLine, loaded.config.commandLine);
-    EXPECT_NE(nullptr, loaded.config.arguments);
     EXPECT_EQ(row.systemLevel, loaded.config.systemLevel);
     EXPECT_STREQ(row.beta ? kBetaAppGuid : kStableAppGuid, loaded.config.appGuid);
     EXPECT_EQ(row.unsupported, loaded.config.unsupportedMode);
@@ -101,6 +104,67 @@ TEST(ParseCommandLineTest, MachineInstallVariableIsNotReadWhenTheSwitchIsGiven) 
   EXPECT_TRUE(without.config.systemLevel);
 }
 
+HMODULE WINAPI RefusedLoadLibraryExW(LPCWSTR, HANDLE, DWORD) {
+  SetLastError(ERROR_ACCESS_DENIED);
+  return nullptr;
+}
+
+std::wstring SystemLibraryPath(const wchar_t* name) {
+  wchar_t directory[MAX_PATH];
+  EXPECT_NE(0u, GetEnvironmentVariableW(L"WINDIR", directory, MAX_PATH));
+  return std::wstring(directory) + L"\\system32\\" + name;
+}
+
+TEST(ParseCommandLineTest, SplitsAsCommandLineToArgvWAndLoadsShell32OnlyForMoreThanTheName) {
+  // The product's own reading of where the program's name ends must agree with SHELL32's on every form of
+  // name: where it says "nothing more", it gives one argument and never asks SHELL32.
+  const wchar_t* const lines[] = {
+      L"",
+      L"   ",
+      L" \t ",
+      L"boot.exe",
+      L"boot.exe  \t ",
+      L"boot.exe --x",
+      L"boot.exe\t--x",
+      L" boot.exe",                       // a blank first: the name is empty, boot.exe an argument
+      L"C:\\some dir\\boot.exe",          // unquoted: the name ends at the blank
+      L"\"C:\\some dir\\boot.exe\"",
+      L"\"C:\\some dir\\boot.exe\" \t",
+      L"\"C:\\some dir\\boot.exe\" --x \"y z\"",
+      L"\"C:\\some dir\\boot.exe\"--x",    // text right after the closing quote
+      L"\"C:\\some dir\\boot.exe\"\"",     // a quote right after it
+      L"\"unterminated name --x",        // the name runs to the end
+      L"\"\"",
+      L"\"\" --x",
+      L"boot\"a b\".exe",                   // a quote inside an unquoted name does not group
+      L"boot.exe \"\"",                   // an empty argument still counts
+  };
+  SetEnvironmentVariableW(kMachineVariable, nullptr);
+  for (const wchar_t* line : lines) {
+    SCOPED_TRACE(testing::Message() << testing::PrintToString(std::wstring(line)));
+    int expectedCount = 0;
+    LocalHolder expected(CommandLineToArgvW(line, &expectedCount));
+    ASSERT_NE(nullptr, expected.Get());
+    auto* const expectedArguments = static_cast<wchar_t**>(expected.Get());
+
+    LibraryLoadRecord record;
+    LoadedConfig loaded;
+    ASSERT_TRUE(ParseCommandLine(loaded.config, line));
+
+    EXPECT_EQ(expectedCount, loaded.config.argumentCount);
+    if (expectedCount == 1) {
+      EXPECT_EQ(nullptr, loaded.config.arguments);
+      EXPECT_TRUE(LibraryLoadRecord::paths.empty()) << "SHELL32 loaded for nothing to split";
+    } else {
+      ASSERT_NE(nullptr, loaded.config.arguments);
+      for (int i = 0; i < expectedCount && i < loaded.config.argumentCount; ++i) {
+        EXPECT_STREQ(expectedArguments[i], loaded.config.arguments[i]) << "argument " << i;
+      }
+      EXPECT_EQ(std::vector<std::wstring>{SystemLibraryPath(L"shell32.dll")}, LibraryLoadRecord::paths);
+    }
+  }
+}
+
 LPWSTR* WINAPI FailingCommandLineToArgvW(LPCWSTR, int* count) {
   *count = 0x5A5A;
   SetLastError(ERROR_NOT_ENOUGH_MEMORY);
@@ -108,20 +172,45 @@ LPWSTR* WINAPI FailingCommandLineToArgvW(LPCWSTR, int* count) {
 }
 
 TEST(ParseCommandLineTest, UnsplittableCommandLineFailsBeforeAnythingIsExamined) {
-  // CommandLineToArgvW never returns null for a real string, so the failure comes from a stand-in.
-  SWAP_IMPORT("SHELL32.dll", CommandLineToArgvW, FailingCommandLineToArgvW);
-  SWAP_IMPORT("KERNEL32.dll", GetEnvironmentVariableW, CountingGetEnvironmentVariableW);
-  environmentReads = 0;
-  LoadedConfig loaded;
-  SetLastError(0xDEADBEEF);
-  EXPECT_FALSE(ParseCommandLine(loaded.config, L"boot.exe --cleanup --system-level"));
-  EXPECT_EQ(static_cast<DWORD>(ERROR_NOT_ENOUGH_MEMORY), GetLastError());
-  EXPECT_EQ(nullptr, loaded.config.arguments);
-  EXPECT_FALSE(loaded.config.unsupportedMode);
-  EXPECT_FALSE(loaded.config.systemLevel);
-  EXPECT_EQ(0, environmentReads);
+  // None of these failures happens under Wine (CommandLineToArgvW never returns null for a real string):
+  // each comes from a stand-in.
+  struct {
+    const char* shows;
+    bool refuseLibrary;
+    bool swapFunction;
+    const void* function;  // with swapFunction: null for a SHELL32 without it
+    DWORD error;
+  } const cases[] = {
+      {"SHELL32 does not load", true, false, nullptr, ERROR_ACCESS_DENIED},
+      {"SHELL32 lacks CommandLineToArgvW", false, true, nullptr, ERROR_PROC_NOT_FOUND},
+      {"the split fails", false, true, reinterpret_cast<const void*>(&FailingCommandLineToArgvW),
+       ERROR_NOT_ENOUGH_MEMORY},
+  };
+  for (const auto& row : cases) {
+    SCOPED_TRACE(row.shows);
+    std::optional<ImportSwap> library;
+    if (row.refuseLibrary) {
+      library.emplace("KERNEL32.dll", "LoadLibraryExW", reinterpret_cast<const void*>(&RefusedLoadLibraryExW));
+    }
+    std::optional<ResolvedSwap> function;
+    if (row.swapFunction) function.emplace("CommandLineToArgvW", row.function);
+    SWAP_IMPORT("KERNEL32.dll", GetEnvironmentVariableW, CountingGetEnvironmentVariableW);
+    environmentReads = 0;
+    LoadedConfig loaded;
+    SetLastError(0xDEADBEEF);
+    EXPECT_FALSE(ParseCommandLine(loaded.config, L"boot.exe --cleanup --system-level"));
+    EXPECT_EQ(row.error, GetLastError());
+    EXPECT_EQ(nullptr, loaded.config.arguments);
+    EXPECT_FALSE(loaded.config.unsupportedMode);
+    EXPECT_FALSE(loaded.config.systemLevel);
+    EXPECT_EQ(0, environmentReads);
+  }
 
+  ResolvedSwap failing("CommandLineToArgvW", reinterpret_cast<const void*>(&FailingCommandLineToArgvW));
+  PretendedStart start;
+  PretendedStart::commandLine = L"boot.exe --x";
   ScratchUserRoot userRoot;  // the executable's tests write the prefix's real one meanwhile
+  LoadedConfig loaded;
   SetLastError(0xDEADBEEF);
   EXPECT_FALSE(LoadLaunchConfig(loaded.config, GetModuleHandleW(nullptr)));
   EXPECT_EQ(static_cast<DWORD>(ERROR_NOT_ENOUGH_MEMORY), GetLastError());

@@ -30,5 +30,6 @@ class ReleaseLedger {
   void Clear();
 
  private:
+  std::unique_ptr<ResolvedSwap> resolved_;
   std::vector<std::unique_ptr<ImportSwap>> swaps_;
 };
