@@ -2,6 +2,7 @@
 
 #include <shellapi.h>
 
+#include "text/bounded_text.h"
 #include "text/holders.h"
 #include "text/system_library.h"
 
@@ -41,22 +42,13 @@ bool MachineInstallRequested() {
   return GetEnvironmentVariableW(kMachineInstallVariable, value, 2) == 1 && value[0] == L'1';
 }
 
-// Whether CommandLineToArgvW finds a second argument in the line. The program's name, its first argument,
-// runs to the next quote when it begins with one and otherwise to the first blank (no escapes in either
-// case); blanks after it separate, and anything else, also text right after a closing quote, begins the
-// second argument.
+// Whether CommandLineToArgvW finds a second argument in the line: blanks after the program's name
+// separate, and anything else, also text right after a closing quote, begins the second argument.
 bool HoldsMoreThanTheName(const wchar_t* commandLine) {
   if (commandLine == nullptr) return false;
-  const wchar_t* at = commandLine;
-  if (*at == L'"') {
-    ++at;
-    while (*at != L'\0' && *at != L'"') ++at;
-    if (*at == L'"') ++at;
-  } else {
-    while (*at != L'\0' && *at != L' ' && *at != L'\t') ++at;
-  }
-  while (*at == L' ' || *at == L'\t') ++at;
-  return *at != L'\0';
+  const wchar_t* rest = AfterProgramName(commandLine);
+  while (*rest == L' ' || *rest == L'\t') ++rest;
+  return *rest != L'\0';
 }
 
 // SHELL32 brings nine more libraries into the process, and costs its start and exit time, for a split
@@ -67,13 +59,18 @@ bool SplitCommandLine(const wchar_t* commandLine, wchar_t**& arguments, int32_t&
     count = 1;
     return true;
   }
-  LibraryHolder shell(LoadSystemLibrary(L"shell32.dll"));
-  if (!shell.IsValid()) return false;
-  const auto split = ResolveExport<decltype(&CommandLineToArgvW)>(shell.Get(), "CommandLineToArgvW");
-  if (split == nullptr) return false;
+  wchar_t** made = nullptr;
   int splitCount = 0;
-  arguments = split(commandLine, &splitCount);
-  if (arguments == nullptr) return false;
+  {
+    // Left in one place only, so that the release, which keeps a failure's error, is made once.
+    LibraryHolder shell(LoadSystemLibrary(L"shell32.dll"));
+    const auto split = shell.IsValid()
+                           ? ResolveExport<decltype(&CommandLineToArgvW)>(shell.Get(), "CommandLineToArgvW")
+                           : nullptr;
+    if (split != nullptr) made = split(commandLine, &splitCount);
+  }
+  if (made == nullptr) return false;
+  arguments = made;
   count = splitCount;
   return true;
 }

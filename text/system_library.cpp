@@ -19,19 +19,16 @@ bool IsPathFromDrive(const wchar_t* path) {
 
 HMODULE LoadSystemLibrary(const wchar_t* fileName) {
   PathBuffer path;
-  FillBytes(path.chars, 0, sizeof(path.chars));
   HMODULE module = nullptr;
-  bool tried = false;
   for (const wchar_t* directory : kSystemDirectories) {
     const DWORD needed = ExpandEnvironmentStringsW(directory, path.chars, static_cast<DWORD>(path.capacity));
-    if (needed == 0 || needed > path.capacity) continue;
     // A relative path would be searched for, from the current directory on: exactly what this avoids.
-    if (!IsPathFromDrive(path.chars) || !BoundedAppend(path, fileName)) continue;
-    tried = true;
+    if (needed == 0 || needed > path.capacity || !IsPathFromDrive(path.chars) || !BoundedAppend(path, fileName)) {
+      continue;
+    }
     // The altered search path finds the library's own dependencies beside it, not beside this program.
     module = LoadLibraryExW(path.chars, nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
-    if (module != nullptr) return module;
+    if (module != nullptr) break;
   }
-  if (!tried) SetLastError(ERROR_MOD_NOT_FOUND);
-  return nullptr;
+  return module;
 }

@@ -7,8 +7,8 @@
 // Loads "<system directory>\fileName", trying the directories "%WINDIR%\system32\",
 // "%SYSTEMROOT%\system32\" and "C:\Windows\system32\" in this order. A directory whose expansion fails,
 // does not fit a path with fileName, or is not an absolute path with a drive (a variable that is not set
-// stays in the text unexpanded) is skipped without a load. Null when nothing loads; the last error is
-// then the last load's, or ERROR_MOD_NOT_FOUND when no directory could be tried.
+// stays in the text unexpanded) is skipped without a load; the last, a constant, is always tried for a
+// short name. Null when nothing loads, with the last load's error.
 HMODULE LoadSystemLibrary(const wchar_t* fileName);
 
 // Whether path begins with a drive letter, a colon and a backslash.

@@ -48,11 +48,6 @@ TEST(LoadSystemLibraryTest, SaysWhyNothingLoaded) {
   SetLastError(0xDEADBEEF);
   EXPECT_EQ(nullptr, LoadSystemLibrary(L"no-such-library.dll"));
   EXPECT_EQ(static_cast<DWORD>(ERROR_MOD_NOT_FOUND), GetLastError());
-
-  // A name too long for any of the directories: nothing is tried.
-  SetLastError(0xDEADBEEF);
-  EXPECT_EQ(nullptr, LoadSystemLibrary(std::wstring(250, L'n').c_str()));
-  EXPECT_EQ(static_cast<DWORD>(ERROR_MOD_NOT_FOUND), GetLastError());
 }
 
 }  // namespace
