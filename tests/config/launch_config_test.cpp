@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "failing_split.h"
 #include "import_swap.h"
 #include "pretended_start.h"
 #include "text/holders.h"
@@ -165,35 +166,29 @@ TEST(ParseCommandLineTest, SplitsAsCommandLineToArgvWAndLoadsShell32OnlyForMoreT
   }
 }
 
-LPWSTR* WINAPI FailingCommandLineToArgvW(LPCWSTR, int* count) {
-  *count = 0x5A5A;
-  SetLastError(ERROR_NOT_ENOUGH_MEMORY);
-  return nullptr;
-}
-
 TEST(ParseCommandLineTest, UnsplittableCommandLineFailsBeforeAnythingIsExamined) {
   // None of these failures happens under Wine (CommandLineToArgvW never returns null for a real string):
   // each comes from a stand-in.
+  enum class Failing { kLibrary, kFunction, kSplit };
   struct {
     const char* shows;
-    bool refuseLibrary;
-    bool swapFunction;
-    const void* function;  // with swapFunction: null for a SHELL32 without it
+    Failing failing;
     DWORD error;
   } const cases[] = {
-      {"SHELL32 does not load", true, false, nullptr, ERROR_ACCESS_DENIED},
-      {"SHELL32 lacks CommandLineToArgvW", false, true, nullptr, ERROR_PROC_NOT_FOUND},
-      {"the split fails", false, true, reinterpret_cast<const void*>(&FailingCommandLineToArgvW),
-       ERROR_NOT_ENOUGH_MEMORY},
+      {"SHELL32 does not load", Failing::kLibrary, ERROR_ACCESS_DENIED},
+      {"SHELL32 lacks CommandLineToArgvW", Failing::kFunction, ERROR_PROC_NOT_FOUND},
+      {"the split fails", Failing::kSplit, ERROR_NOT_ENOUGH_MEMORY},
   };
   for (const auto& row : cases) {
     SCOPED_TRACE(row.shows);
     std::optional<ImportSwap> library;
-    if (row.refuseLibrary) {
+    if (row.failing == Failing::kLibrary) {
       library.emplace("KERNEL32.dll", "LoadLibraryExW", reinterpret_cast<const void*>(&RefusedLoadLibraryExW));
     }
-    std::optional<ResolvedSwap> function;
-    if (row.swapFunction) function.emplace("CommandLineToArgvW", row.function);
+    std::optional<ResolvedSwap> missing;
+    if (row.failing == Failing::kFunction) missing.emplace("CommandLineToArgvW", nullptr);
+    std::optional<FailingCommandLineSplit> failingSplit;
+    if (row.failing == Failing::kSplit) failingSplit.emplace();
     SWAP_IMPORT("KERNEL32.dll", GetEnvironmentVariableW, CountingGetEnvironmentVariableW);
     environmentReads = 0;
     LoadedConfig loaded;
@@ -206,7 +201,7 @@ TEST(ParseCommandLineTest, UnsplittableCommandLineFailsBeforeAnythingIsExamined)
     EXPECT_EQ(0, environmentReads);
   }
 
-  ResolvedSwap failing("CommandLineToArgvW", reinterpret_cast<const void*>(&FailingCommandLineToArgvW));
+  FailingCommandLineSplit failingSplit;
   PretendedStart start;
   PretendedStart::commandLine = L"boot.exe --x";
   ScratchUserRoot userRoot;  // the executable's tests write the prefix's real one meanwhile

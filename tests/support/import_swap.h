@@ -29,11 +29,11 @@ class ImportSwap {
 };
 
 // Swaps what GetProcAddress hands out for one function name, for the length of a scope: the seam for
-// functions that the product looks up at run time instead of importing them (CommandLineToArgvW from
-// the SHELL32 it loads itself, SetDefaultDllDirectories). A null replacement is a function the library
-// lacks: the lookup fails with ERROR_PROC_NOT_FOUND. Scopes may nest; a name that none of them swaps goes
-// to the GetProcAddress that was in place when the first began, so a swap of GetProcAddress itself that
-// is to see these lookups goes on top of them.
+// functions that the product looks up at run time instead of importing them (CommandLineToArgvW from the
+// SHELL32 it loads itself). A null replacement is a function the library lacks: the lookup fails with
+// ERROR_PROC_NOT_FOUND. Scopes may nest; a name that none of them swaps goes to the GetProcAddress that
+// was in place when the first began, so a swap of GetProcAddress itself that is to see these lookups
+// goes on top of them.
 class ResolvedSwap {
  public:
   ResolvedSwap(const char* function, const void* replacement);
