@@ -27,8 +27,8 @@ constexpr IMAGE_LOAD_CONFIG_DIRECTORY64 MakeLoadConfig() {
 extern "C" {
 
 // Directs the loader's search for the static imports' own dependencies to the system directory (loaders
-// from Windows 10 on; older ones ignore the field). The linker at hand does not point the image's load configuration here by itself; the build does it after
-// linking (cmake/set-load-config.py).
+// from Windows 10 on; older ones ignore the field). The linker at hand does not point the image's load
+// configuration here by itself; the build does it after linking (cmake/set-load-config.py).
 extern __attribute__((used)) constinit const IMAGE_LOAD_CONFIG_DIRECTORY64 _load_config_used = MakeLoadConfig();
 
 // The compiler turns fills and copies of records and buffers into these calls.

@@ -10,12 +10,13 @@ const wchar_t* const kSystemDirectories[] = {
     L"C:\\Windows\\system32\\",
 };
 
-}  // namespace
-
+// A drive letter, a colon and a backslash.
 bool IsPathFromDrive(const wchar_t* path) {
   const wchar_t drive = static_cast<wchar_t>(path[0] | 0x20);
   return drive >= L'a' && drive <= L'z' && path[1] == L':' && path[2] == L'\\';
 }
+
+}  // namespace
 
 HMODULE LoadSystemLibrary(const wchar_t* fileName) {
   PathBuffer path;

@@ -11,9 +11,6 @@
 // short name. Null when nothing loads, with the last load's error.
 HMODULE LoadSystemLibrary(const wchar_t* fileName);
 
-// Whether path begins with a drive letter, a colon and a backslash.
-bool IsPathFromDrive(const wchar_t* path);
-
 // GetProcAddress gives every entry point one generic type; the cast through void* is the usual way to
 // say that the real type is known. Null when the module lacks the function.
 template <typename Function>

@@ -162,6 +162,7 @@ TEST(ParseCommandLineTest, SplitsAsCommandLineToArgvWAndLoadsShell32OnlyForMoreT
         EXPECT_STREQ(expectedArguments[i], loaded.config.arguments[i]) << "argument " << i;
       }
       EXPECT_EQ(std::vector<std::wstring>{SystemLibraryPath(L"shell32.dll")}, LibraryLoadRecord::paths);
+      EXPECT_TRUE(LibraryLoadRecord::kept.empty()) << "SHELL32 kept after the split";
     }
   }
 }

@@ -7,10 +7,24 @@
 namespace {
 
 decltype(&::LoadLibraryExW) realLoadLibraryExW = nullptr;
+decltype(&::FreeLibrary) realFreeLibrary = nullptr;
 
 HMODULE WINAPI RecordedLoadLibraryExW(LPCWSTR name, HANDLE file, DWORD flags) {
   LibraryLoadRecord::paths.push_back(name);
-  return realLoadLibraryExW(name, file, flags);
+  HMODULE module = realLoadLibraryExW(name, file, flags);
+  if (module != nullptr) LibraryLoadRecord::kept.push_back(module);
+  return module;
+}
+
+BOOL WINAPI RecordedFreeLibrary(HMODULE module) {
+  std::vector<HMODULE>& kept = LibraryLoadRecord::kept;
+  for (auto at = kept.begin(); at != kept.end(); ++at) {
+    if (*at == module) {
+      kept.erase(at);
+      break;
+    }
+  }
+  return realFreeLibrary(module);
 }
 
 struct Resolved {
@@ -62,7 +76,10 @@ ResolvedSwap::ResolvedSwap(const char* function, const void* replacement)
 ResolvedSwap::~ResolvedSwap() { resolved.pop_back(); }
 
 LibraryLoadRecord::LibraryLoadRecord()
-    : load_("KERNEL32.dll", "LoadLibraryExW", reinterpret_cast<const void*>(&RecordedLoadLibraryExW)) {
+    : load_("KERNEL32.dll", "LoadLibraryExW", reinterpret_cast<const void*>(&RecordedLoadLibraryExW)),
+      free_("KERNEL32.dll", "FreeLibrary", reinterpret_cast<const void*>(&RecordedFreeLibrary)) {
   realLoadLibraryExW = load_.Original<decltype(&::LoadLibraryExW)>();
+  realFreeLibrary = free_.Original<decltype(&::FreeLibrary)>();
   paths.clear();
+  kept.clear();
 }

@@ -46,7 +46,7 @@ class ResolvedSwap {
 };
 
 // Notes the path of every library the product loads with LoadLibraryExW, for the length of a scope, and
-// loads it. One at a time.
+// loads it; and which of the modules so loaded are not freed again. One at a time.
 class LibraryLoadRecord {
  public:
   LibraryLoadRecord();
@@ -54,9 +54,11 @@ class LibraryLoadRecord {
   LibraryLoadRecord& operator=(const LibraryLoadRecord&) = delete;
 
   static inline std::vector<std::wstring> paths;
+  static inline std::vector<HMODULE> kept;
 
  private:
   ImportSwap load_;
+  ImportSwap free_;
 };
 
 // Whether the test binary imports `function` from `dll`, for helpers that swap what is there.

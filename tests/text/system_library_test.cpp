@@ -39,6 +39,7 @@ TEST(LoadSystemLibraryTest, TriesOnlyAbsoluteSystemDirectoriesInTheirOrder) {
     EXPECT_NE(nullptr, module);
     if (module != nullptr) FreeLibrary(module);
     EXPECT_EQ(row.loads, LibraryLoadRecord::paths);
+    EXPECT_TRUE(LibraryLoadRecord::kept.empty()) << "the failed loads hold nothing";
   }
 }
 
