@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "held_file.h"
 #include "launch_support.h"
 #include "machine_root.h"
 #include "process.h"
@@ -484,8 +485,12 @@ TEST_F(SetupInvocationTest, EmptySetupPathRunsTheInstalledSetup) {
 // The stand-in itself: the removal tests of whole runs rely on it keeping the archive busy.
 
 TEST_F(SetupInvocationTest, StandInCanKeepTheArchiveOpenAfterItEnds) {
-  ScopedEnvironment hold(L"STANDIN_HOLD_MS", L"3000");
+  // Held until the removal's first pause lets it go: the 10 minutes only bound a holder left behind.
+  const std::wstring holderEvent = UniqueName(L"StandInHolder-");
+  HolderRelease release(holderEvent);
+  ScopedEnvironment hold(L"STANDIN_HOLD_MS", L"600000");
   ScopedEnvironment holder(L"STANDIN_HOLDER", (BinaryDirectory() + L"file_holder.exe").c_str());
+  ScopedEnvironment event(L"STANDIN_HOLD_EVENT", holderEvent.c_str());
   EXPECT_EQ(PackOutcome(MakeOutcome(0)), PackOutcome(Launch()));
   // Busy for a deletion right after the setup program has ended.
   HANDLE busy = CreateFileW(archive.c_str(), DELETE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
@@ -498,8 +503,11 @@ TEST_F(SetupInvocationTest, StandInCanKeepTheArchiveOpenAfterItEnds) {
   EXPECT_EQ(L"started", runs[0].at(L"hold"));
 
   int32_t attempts = 0;
-  EXPECT_TRUE(RemoveWithRetries(archive.c_str(), attempts));
-  EXPECT_GT(attempts, 1);
+  {
+    FirstRemovalPause pause([&release] { EXPECT_TRUE(release.LetGo()); });
+    EXPECT_TRUE(RemoveWithRetries(archive.c_str(), attempts));
+  }
+  EXPECT_EQ(2, attempts);
 }
 
 }  // namespace
