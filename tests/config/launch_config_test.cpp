@@ -7,7 +7,6 @@
 #include <string>
 
 #include "failing_split.h"
-#include "import_swap.h"
 #include "process.h"
 #include "scratch.h"
 
@@ -80,32 +79,22 @@ TEST(ParseCommandLineTest, MachineInstallVariableMeansExactlyOne) {
   SetEnvironmentVariableW(kMachineVariable, nullptr);
 }
 
-int environmentReads = 0;
-DWORD WINAPI CountingGetEnvironmentVariableW(LPCWSTR, LPWSTR buffer, DWORD size) {
-  ++environmentReads;
-  if (size > 0) buffer[0] = L'1';
-  if (size > 1) buffer[1] = L'\0';
-  return 1;
-}
-
-TEST(ParseCommandLineTest, MachineInstallVariableIsNotReadWhenTheSwitchIsGiven) {
-  // Reading or not reading leaves no trace of its own; a counting stand-in shows which happened.
-  SWAP_IMPORT("KERNEL32.dll", GetEnvironmentVariableW, CountingGetEnvironmentVariableW);
-  environmentReads = 0;
-  LoadedConfig withSwitch;
-  ASSERT_TRUE(ParseCommandLine(withSwitch.config, L"boot.exe --system-level"));
-  EXPECT_EQ(0, environmentReads);
-
-  LoadedConfig without;
-  ASSERT_TRUE(ParseCommandLine(without.config, L"boot.exe"));
-  EXPECT_EQ(1, environmentReads);
-  EXPECT_TRUE(without.config.systemLevel);
+TEST(ParseCommandLineTest, MachineInstallSwitchHoldsWhateverTheVariableSays) {
+  for (const wchar_t* value : {L"0", L"1", L"x", static_cast<const wchar_t*>(nullptr)}) {
+    SCOPED_TRACE(testing::Message() << "variable " << (value != nullptr ? testing::PrintToString(std::wstring(value))
+                                                                         : std::string("not set")));
+    ASSERT_TRUE(SetEnvironmentVariableW(kMachineVariable, value) || value == nullptr);
+    LoadedConfig loaded;
+    ASSERT_TRUE(ParseCommandLine(loaded.config, L"boot.exe --system-level"));
+    EXPECT_TRUE(loaded.config.systemLevel);
+  }
+  SetEnvironmentVariableW(kMachineVariable, nullptr);
 }
 
 TEST(ParseCommandLineTest, UnsplittableCommandLineFailsBeforeAnythingIsExamined) {
   FailingCommandLineSplit failingSplit;
-  SWAP_IMPORT("KERNEL32.dll", GetEnvironmentVariableW, CountingGetEnvironmentVariableW);
-  environmentReads = 0;
+  // Were the variable examined, the configuration would be a machine install.
+  ASSERT_TRUE(SetEnvironmentVariableW(kMachineVariable, L"1"));
   LoadedConfig loaded;
   SetLastError(0xDEADBEEF);
   EXPECT_FALSE(ParseCommandLine(loaded.config, L"boot.exe --cleanup --system-level"));
@@ -113,7 +102,7 @@ TEST(ParseCommandLineTest, UnsplittableCommandLineFailsBeforeAnythingIsExamined)
   EXPECT_EQ(nullptr, loaded.config.arguments);
   EXPECT_FALSE(loaded.config.unsupportedMode);
   EXPECT_FALSE(loaded.config.systemLevel);
-  EXPECT_EQ(0, environmentReads);
+  SetEnvironmentVariableW(kMachineVariable, nullptr);
 
   ScratchUserRoot userRoot;  // the executable's tests write the prefix's real one meanwhile
   SetLastError(0xDEADBEEF);

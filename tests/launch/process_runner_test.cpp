@@ -46,16 +46,18 @@ TEST(RunAndWaitTest, ChildEndsWithItsWholeExitCode) {
     EXPECT_EQ(PackOutcome(MakeOutcome(row.exitCode)), PackOutcome(outcome));
     EXPECT_TRUE(ledger.ChildHandlesClosedOnce());
     ASSERT_EQ(1u, ledger.starts().size());
-    const ChildLedger::Start& start = ledger.starts()[0];
-    EXPECT_EQ(setup.program(), start.application);
-    EXPECT_FALSE(start.inheritHandles);
-    EXPECT_EQ(static_cast<DWORD>(CREATE_NO_WINDOW), start.creationFlags);
-    EXPECT_FALSE(start.environmentGiven);
-    EXPECT_FALSE(start.directoryGiven);
-    EXPECT_FALSE(start.securityGiven);
-    STARTUPINFOW bare = {};
-    bare.cb = 104;
-    EXPECT_EQ(0, memcmp(&bare, &start.startup, sizeof(bare))) << "startup information beyond cb";
+    if (row.exitCode == 0) {
+      // What the child cannot show of its start, once: it inherits none of the bootstrapper's handles
+      // (one on a payload would keep the work directory from its removal), a console setup program
+      // opens no window, and it gets the default desktop, window and standard handles. The program's
+      // path, the inherited environment and the current directory show in what the stand-in records.
+      const ChildLedger::Start& start = ledger.starts()[0];
+      EXPECT_FALSE(start.inheritHandles);
+      EXPECT_EQ(static_cast<DWORD>(CREATE_NO_WINDOW), start.creationFlags);
+      STARTUPINFOW bare = {};
+      bare.cb = 104;
+      EXPECT_EQ(0, memcmp(&bare, &start.startup, sizeof(bare))) << "startup information beyond cb";
+    }
 
     const auto runs = setup.Runs();
     ASSERT_EQ(1u, runs.size());
