@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "held_file.h"
+#include "launch/process_runner.h"
 #include "launch_support.h"
 #include "machine_root.h"
 #include "process.h"
@@ -127,26 +128,6 @@ TEST_F(SetupInvocationTest, SetupExitCodeIsPassedOnWhole) {
     SCOPED_TRACE(testing::Message() << "exit " << testing::PrintToString(std::wstring(code)));
     ScopedEnvironment exitCode(L"STANDIN_EXIT", code);
     EXPECT_EQ(PackOutcome(MakeOutcome(static_cast<uint32_t>(wcstoul(code, nullptr, 0)))), PackOutcome(Launch()));
-  }
-}
-
-TEST_F(SetupInvocationTest, SetupThatCannotStartGivesItsOwnCodes) {
-  ASSERT_TRUE(CreateDirectoryW((setup.folder() / L"text").c_str(), nullptr));
-  CreateFileWithText(setup.folder() / L"text\\setup.exe", "not a program");
-  struct Row {
-    const char* shows;
-    std::wstring program;
-    RunOutcome outcome;
-  };
-  const Row rows[] = {
-      {"missing file", setup.folder() / L"absent.exe", MakeOutcome(122, INVALID_FILE_ATTRIBUTES)},
-      {"missing directory", setup.folder() / L"absent\\setup.exe", MakeOutcome(123, INVALID_FILE_ATTRIBUTES)},
-      {"a text file", setup.folder() / L"text\\setup.exe", MakeOutcome(124, ERROR_BAD_EXE_FORMAT)},
-  };
-  for (const Row& row : rows) {
-    SCOPED_TRACE(row.shows);
-    EXPECT_EQ(PackOutcome(row.outcome),
-              PackOutcome(LaunchSetup(config, archive.c_str(), row.program.c_str(), true)));
   }
 }
 
@@ -328,23 +309,40 @@ TEST_F(PatchTest, UninstallStringLosesOnlyOneSurroundingPairOfQuotes) {
   }
 }
 
-TEST_F(PatchTest, InstalledSetupThatCannotStartGivesThePatchCodes) {
+TEST_F(PatchTest, ProgramThatCannotStartGivesEachStepItsOwnCodes) {
+  // The start itself hands on the caller's codes; the install and the patch step each have theirs.
+  constexpr uint32_t kNotFound = 201;
+  constexpr uint32_t kPathNotFound = 202;
+  constexpr uint32_t kOtherFailure = 203;
   CreateFileWithText(setup.folder() / L"work\\text.exe", "not a program");
   struct Row {
     const char* shows;
     std::wstring program;
-    RunOutcome outcome;
+    RunOutcome started;  // RunAndWait with the codes above
+    RunOutcome install;
+    RunOutcome patchStep;
   };
   const Row rows[] = {
-      {"missing file", setup.folder() / L"absent.exe", MakeOutcome(119, INVALID_FILE_ATTRIBUTES)},
-      {"missing directory", setup.folder() / L"absent\\setup.exe", MakeOutcome(120, INVALID_FILE_ATTRIBUTES)},
-      {"a text file", setup.folder() / L"work\\text.exe", MakeOutcome(121, ERROR_BAD_EXE_FORMAT)},
+      {"missing file", setup.folder() / L"absent.exe", MakeOutcome(kNotFound, INVALID_FILE_ATTRIBUTES),
+       MakeOutcome(122, INVALID_FILE_ATTRIBUTES), MakeOutcome(119, INVALID_FILE_ATTRIBUTES)},
+      {"missing directory", setup.folder() / L"absent\\setup.exe", MakeOutcome(kPathNotFound, INVALID_FILE_ATTRIBUTES),
+       MakeOutcome(123, INVALID_FILE_ATTRIBUTES), MakeOutcome(120, INVALID_FILE_ATTRIBUTES)},
+      {"a text file", setup.folder() / L"work\\text.exe", MakeOutcome(kOtherFailure, ERROR_BAD_EXE_FORMAT),
+       MakeOutcome(124, ERROR_BAD_EXE_FORMAT), MakeOutcome(121, ERROR_BAD_EXE_FORMAT)},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.shows);
+    CommandBuffer command;
+    ASSERT_TRUE(BoundedCopy(command, Quoted(row.program).c_str()));
+    SetLastError(0xDEADBEEF);
+    EXPECT_EQ(PackOutcome(row.started),
+              PackOutcome(RunAndWait(row.program.c_str(), command, kNotFound, kPathNotFound, kOtherFailure)));
+    EXPECT_EQ(PackOutcome(row.install),
+              PackOutcome(LaunchSetup(config, archive.c_str(), row.program.c_str(), true)));
+
     WriteUninstallString(HKEY_CURRENT_USER, kStableAppGuid, Quoted(row.program));
     RestorePatch();
-    EXPECT_EQ(PackOutcome(row.outcome), PackOutcome(Patch()));
+    EXPECT_EQ(PackOutcome(row.patchStep), PackOutcome(Patch()));
     // The start was tried: the patch is not kept for another.
     EXPECT_FALSE(PathExists(patch));
   }
