@@ -70,7 +70,9 @@ TEST(ParseCommandLineTest, MachineInstallVariableMeansExactlyOne) {
       {L"1", true}, {L"0", false}, {L"", false}, {L"10", false}, {L"11", false}, {L"2", false}, {nullptr, false},
   };
   for (size_t i = 0; i < sizeof(cases) / sizeof(cases[0]); ++i) {
-    SCOPED_TRACE(testing::Message() << "row " << i);
+    SCOPED_TRACE(testing::Message() << "row " << i << ": variable "
+                              << (cases[i].value != nullptr ? testing::PrintToString(std::wstring(cases[i].value))
+                                                            : std::string("not set")));
     ASSERT_TRUE(SetEnvironmentVariableW(kMachineVariable, cases[i].value) || cases[i].value == nullptr);
     LoadedConfig loaded;
     ASSERT_TRUE(ParseCommandLine(loaded.config, L"boot.exe"));
@@ -162,7 +164,9 @@ TEST(ReadRegistryStringTest, TerminatesWhatFitsAndRefusesWhatDoesNot) {
       {L"abcdefgh", 18, 8, false, nullptr},  // larger than the buffer
   };
   for (size_t i = 0; i < sizeof(cases) / sizeof(cases[0]); ++i) {
-    SCOPED_TRACE(testing::Message() << "row " << i);
+    SCOPED_TRACE(testing::Message() << "row " << i << ": " << cases[i].bytes << " bytes of "
+                              << testing::PrintToString(std::wstring(cases[i].text)) << " into capacity "
+                              << cases[i].capacity);
     ScratchUserRoot userRoot;
     WriteUserValue(L"Software\\Probe", L"value", REG_SZ, cases[i].text, cases[i].bytes);
     wchar_t buffer[9];
@@ -193,7 +197,7 @@ TEST(LoadLaunchConfigTest, PreviousVersionIsTakenOnlyWhenWholeAndTerminated) {
   };
   ScratchUserRoot userRoot;  // the executable's tests write the prefix's real one meanwhile
   for (size_t i = 0; i < sizeof(cases) / sizeof(cases[0]); ++i) {
-    SCOPED_TRACE(testing::Message() << "row " << i);
+    SCOPED_TRACE(testing::Message() << "row " << i << ": " << testing::PrintToString(std::wstring(cases[i].image)));
     const std::wstring path = BinaryDirectory() + cases[i].image;
     HMODULE image = LoadLibraryExW(path.c_str(), nullptr, LOAD_LIBRARY_AS_DATAFILE | LOAD_LIBRARY_AS_IMAGE_RESOURCE);
     ASSERT_NE(nullptr, image) << GetLastError();

@@ -45,7 +45,9 @@ TEST_F(UpdaterKeyTest, OpensTheApplicationsKeyUnderTheChosenRootInThe32BitView) 
       {true, kBetaAppGuid, KEY_QUERY_VALUE, 3},
   };
   for (size_t i = 0; i < sizeof(cases) / sizeof(cases[0]); ++i) {
-    SCOPED_TRACE(testing::Message() << "row " << i);
+    SCOPED_TRACE(testing::Message() << "row " << i << ": " << (cases[i].systemLevel ? "machine" : "user") << " root, "
+                              << testing::PrintToString(std::wstring(cases[i].appGuid)) << ", access 0x" << std::hex
+                              << cases[i].access);
     RegistryCallLog log;
     ASSERT_EQ(0u, OpenUpdaterKey(key_, cases[i].systemLevel, cases[i].appGuid, cases[i].access));
     // Wine does not redirect the 32-bit view inside a private root, so the view is seen in the call.
