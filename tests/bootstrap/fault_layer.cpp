@@ -11,7 +11,9 @@ namespace {
 
 // How a chosen call fails. A release call still releases and then reports failure, as a close of a
 // handle that the system already dropped does; failing it without releasing would only leak on purpose.
-enum class Kind { kFail, kReleaseThenFail };
+// A wait still waits and then fails: a failed wait for the setup program must not let the run remove the
+// work directory while the program still works in it (the stand-in then still writes setup.exe).
+enum class Kind { kFail, kReleaseThenFail, kWaitThenFail };
 
 // Every import of the product that can fail, and the function of the library it loads itself, with the
 // value and error of a real failure. Left out: the
@@ -55,7 +57,7 @@ enum class Kind { kFail, kReleaseThenFail };
   X("KERNEL32.dll", SetProcessWorkingSetSize, FALSE, ERROR_ACCESS_DENIED, kFail)                        \
   X("KERNEL32.dll", SizeofResource, 0, ERROR_RESOURCE_DATA_NOT_FOUND, kFail)                            \
   X("KERNEL32.dll", UnmapViewOfFile, FALSE, ERROR_INVALID_ADDRESS, kReleaseThenFail)                    \
-  X("KERNEL32.dll", WaitForSingleObject, WAIT_FAILED, ERROR_ACCESS_DENIED, kFail)                       \
+  X("KERNEL32.dll", WaitForSingleObject, WAIT_FAILED, ERROR_ACCESS_DENIED, kWaitThenFail)               \
   X("KERNEL32.dll", WriteFile, FALSE, ERROR_DISK_FULL, kFail)                                           \
   X("ADVAPI32.dll", ConvertSidToStringSidW, FALSE, ERROR_NOT_ENOUGH_MEMORY, kFail)                      \
   X("ADVAPI32.dll", ConvertStringSecurityDescriptorToSecurityDescriptorW, FALSE, ERROR_NOT_ENOUGH_MEMORY, \

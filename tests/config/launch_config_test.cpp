@@ -74,7 +74,9 @@ TEST(ParseCommandLineTest, MachineInstallVariableMeansExactlyOne) {
       {L"1", true}, {L"0", false}, {L"", false}, {L"10", false}, {L"11", false}, {L"2", false}, {nullptr, false},
   };
   for (size_t i = 0; i < sizeof(cases) / sizeof(cases[0]); ++i) {
-    SCOPED_TRACE(testing::Message() << "row " << i);
+    SCOPED_TRACE(testing::Message() << "row " << i << ": variable "
+                              << (cases[i].value != nullptr ? testing::PrintToString(std::wstring(cases[i].value))
+                                                            : std::string("not set")));
     ASSERT_TRUE(SetEnvironmentVariableW(kMachineVariable, cases[i].value) || cases[i].value == nullptr);
     LoadedConfig loaded;
     ASSERT_TRUE(ParseCommandLine(loaded.config, L"boot.exe"));
@@ -83,26 +85,16 @@ TEST(ParseCommandLineTest, MachineInstallVariableMeansExactlyOne) {
   SetEnvironmentVariableW(kMachineVariable, nullptr);
 }
 
-int environmentReads = 0;
-DWORD WINAPI CountingGetEnvironmentVariableW(LPCWSTR, LPWSTR buffer, DWORD size) {
-  ++environmentReads;
-  if (size > 0) buffer[0] = L'1';
-  if (size > 1) buffer[1] = L'\0';
-  return 1;
-}
-
-TEST(ParseCommandLineTest, MachineInstallVariableIsNotReadWhenTheSwitchIsGiven) {
-  // Reading or not reading leaves no trace of its own; a counting stand-in shows which happened.
-  SWAP_IMPORT("KERNEL32.dll", GetEnvironmentVariableW, CountingGetEnvironmentVariableW);
-  environmentReads = 0;
-  LoadedConfig withSwitch;
-  ASSERT_TRUE(ParseCommandLine(withSwitch.config, L"boot.exe --system-level"));
-  EXPECT_EQ(0, environmentReads);
-
-  LoadedConfig without;
-  ASSERT_TRUE(ParseCommandLine(without.config, L"boot.exe"));
-  EXPECT_EQ(1, environmentReads);
-  EXPECT_TRUE(without.config.systemLevel);
+TEST(ParseCommandLineTest, MachineInstallSwitchHoldsWhateverTheVariableSays) {
+  for (const wchar_t* value : {L"0", L"1", L"x", static_cast<const wchar_t*>(nullptr)}) {
+    SCOPED_TRACE(testing::Message() << "variable " << (value != nullptr ? testing::PrintToString(std::wstring(value))
+                                                                         : std::string("not set")));
+    ASSERT_TRUE(SetEnvironmentVariableW(kMachineVariable, value) || value == nullptr);
+    LoadedConfig loaded;
+    ASSERT_TRUE(ParseCommandLine(loaded.config, L"boot.exe --system-level"));
+    EXPECT_TRUE(loaded.config.systemLevel);
+  }
+  SetEnvironmentVariableW(kMachineVariable, nullptr);
 }
 
 HMODULE WINAPI RefusedLoadLibraryExW(LPCWSTR, HANDLE, DWORD) {
@@ -180,6 +172,8 @@ TEST(ParseCommandLineTest, UnsplittableCommandLineFailsBeforeAnythingIsExamined)
       {"SHELL32 lacks CommandLineToArgvW", Failing::kFunction, ERROR_PROC_NOT_FOUND},
       {"the split fails", Failing::kSplit, ERROR_NOT_ENOUGH_MEMORY},
   };
+  // Were the variable examined, the configuration would be a machine install.
+  ASSERT_TRUE(SetEnvironmentVariableW(kMachineVariable, L"1"));
   for (const auto& row : cases) {
     SCOPED_TRACE(row.shows);
     std::optional<ImportSwap> library;
@@ -190,8 +184,6 @@ TEST(ParseCommandLineTest, UnsplittableCommandLineFailsBeforeAnythingIsExamined)
     if (row.failing == Failing::kFunction) missing.emplace("CommandLineToArgvW", nullptr);
     std::optional<FailingCommandLineSplit> failingSplit;
     if (row.failing == Failing::kSplit) failingSplit.emplace();
-    SWAP_IMPORT("KERNEL32.dll", GetEnvironmentVariableW, CountingGetEnvironmentVariableW);
-    environmentReads = 0;
     LoadedConfig loaded;
     SetLastError(0xDEADBEEF);
     EXPECT_FALSE(ParseCommandLine(loaded.config, L"boot.exe --cleanup --system-level"));
@@ -199,8 +191,8 @@ TEST(ParseCommandLineTest, UnsplittableCommandLineFailsBeforeAnythingIsExamined)
     EXPECT_EQ(nullptr, loaded.config.arguments);
     EXPECT_FALSE(loaded.config.unsupportedMode);
     EXPECT_FALSE(loaded.config.systemLevel);
-    EXPECT_EQ(0, environmentReads);
   }
+  SetEnvironmentVariableW(kMachineVariable, nullptr);
 
   FailingCommandLineSplit failingSplit;
   PretendedStart start;
@@ -264,7 +256,9 @@ TEST(ReadRegistryStringTest, TerminatesWhatFitsAndRefusesWhatDoesNot) {
       {L"abcdefgh", 18, 8, false, nullptr},  // larger than the buffer
   };
   for (size_t i = 0; i < sizeof(cases) / sizeof(cases[0]); ++i) {
-    SCOPED_TRACE(testing::Message() << "row " << i);
+    SCOPED_TRACE(testing::Message() << "row " << i << ": " << cases[i].bytes << " bytes of "
+                              << testing::PrintToString(std::wstring(cases[i].text)) << " into capacity "
+                              << cases[i].capacity);
     ScratchUserRoot userRoot;
     WriteUserValue(L"Software\\Probe", L"value", REG_SZ, cases[i].text, cases[i].bytes);
     wchar_t buffer[9];
@@ -295,7 +289,7 @@ TEST(LoadLaunchConfigTest, PreviousVersionIsTakenOnlyWhenWholeAndTerminated) {
   };
   ScratchUserRoot userRoot;  // the executable's tests write the prefix's real one meanwhile
   for (size_t i = 0; i < sizeof(cases) / sizeof(cases[0]); ++i) {
-    SCOPED_TRACE(testing::Message() << "row " << i);
+    SCOPED_TRACE(testing::Message() << "row " << i << ": " << testing::PrintToString(std::wstring(cases[i].image)));
     const std::wstring path = BinaryDirectory() + cases[i].image;
     HMODULE image = LoadLibraryExW(path.c_str(), nullptr, LOAD_LIBRARY_AS_DATAFILE | LOAD_LIBRARY_AS_IMAGE_RESOURCE);
     ASSERT_NE(nullptr, image) << GetLastError();

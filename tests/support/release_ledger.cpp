@@ -124,12 +124,6 @@ ReleaseLedger::~ReleaseLedger() {
   Clear();
 }
 
-std::set<std::string> ReleaseLedger::HandedOut() const {
-  std::set<std::string> kinds;
-  for (const Block& block : blocks) kinds.insert(block.what);
-  return kinds;
-}
-
 testing::AssertionResult ReleaseLedger::AllFreedOnce() const {
   bool failed = !strayFrees.empty();
   std::string faults;
