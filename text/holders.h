@@ -71,7 +71,15 @@ struct LocalMemoryKind {
   static void Close(Value memory) { LocalFree(memory); }
 };
 
+// Pages from VirtualAlloc, released whole.
+struct VirtualMemoryKind {
+  using Value = void*;
+  static Value Invalid() { return nullptr; }
+  static void Close(Value pages) { VirtualFree(pages, 0, MEM_RELEASE); }
+};
+
 using HandleHolder = Holder<KernelHandleKind>;
 using FileHolder = Holder<FileHandleKind>;
 using KeyHolder = Holder<RegistryKeyKind>;
 using LocalHolder = Holder<LocalMemoryKind>;
+using VirtualMemoryHolder = Holder<VirtualMemoryKind>;
