@@ -47,6 +47,17 @@ class PeFile {
     return nullptr;
   }
 
+  // The characteristics of the section of that name; 0 when there is none.
+  DWORD SectionFlags(const char* name) const {
+    const IMAGE_SECTION_HEADER* section = IMAGE_FIRST_SECTION(nt_);
+    for (WORD i = 0; i < nt_->FileHeader.NumberOfSections; ++i, ++section) {
+      if (strncmp(reinterpret_cast<const char*>(section->Name), name, IMAGE_SIZEOF_SHORT_NAME) == 0) {
+        return section->Characteristics;
+      }
+    }
+    return 0;
+  }
+
   std::set<std::string> ImportedDlls() const {
     std::set<std::string> names;
     const IMAGE_DATA_DIRECTORY& directory = nt_->OptionalHeader.DataDirectory[IMAGE_DIRECTORY_ENTRY_IMPORT];
@@ -83,6 +94,9 @@ TEST(BootstrapperImageTest, IsAHardenedGuiImageThatImportsOnlySystemDlls) {
   EXPECT_EQ(0u, image.headers().FileHeader.TimeDateStamp);
   // Page-sized file alignment lets Wine map the image as Windows does, instead of reading it whole.
   EXPECT_EQ(4096u, optional.FileAlignment);
+  // The resources, payloads to be, are initialised data that nothing writes (the linker marks them
+  // writable: 0xC0000040).
+  EXPECT_EQ(0x40000040u, image.SectionFlags(".rsrc"));
 
   // No C run-time of any kind: only the three system DLLs.
   EXPECT_EQ((std::set<std::string>{"ADVAPI32.DLL", "KERNEL32.DLL", "SHELL32.DLL"}), image.ImportedDlls());

@@ -3,6 +3,7 @@
 // the prefix's real user registry, so this binary's tests run one at a time and put back what they touch.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -131,6 +132,7 @@ struct ImageHeader {
   WORD dllCharacteristics = 0;
   DWORD timeStamp = 0;
   DWORD symbolTable = 0;
+  DWORD resourceFlags = 0;  // the .rsrc section's characteristics
 };
 
 ImageHeader ReadHeader(const std::wstring& path) {
@@ -143,6 +145,10 @@ ImageHeader ReadHeader(const std::wstring& path) {
   header.dllCharacteristics = nt->OptionalHeader.DllCharacteristics;
   header.timeStamp = nt->FileHeader.TimeDateStamp;
   header.symbolTable = nt->FileHeader.PointerToSymbolTable;
+  const IMAGE_SECTION_HEADER* section = IMAGE_FIRST_SECTION(nt);
+  for (WORD i = 0; i < nt->FileHeader.NumberOfSections; ++i, ++section) {
+    if (memcmp(section->Name, ".rsrc", 6) == 0) header.resourceFlags = section->Characteristics;
+  }
   return header;
 }
 
@@ -282,6 +288,29 @@ TEST_F(InstallerToolTest, PackingTwiceGivesTheSameBytes) {
   EXPECT_EQ(0u, ReadHeader(output).timeStamp);
 }
 
+// An image as GNU ld links it, with a writable .rsrc (the build marks the shipped one read-only): the
+// installer made from it has a read-only one all the same.
+TEST_F(InstallerToolTest, PackedInstallerHasReadOnlyResourcesFromAnyImage) {
+  const std::wstring image = folder / L"writable-resources.exe";
+  std::vector<char> bytes = ReadWholeFile(ShippedImage());
+  ASSERT_GT(bytes.size(), 4096u);
+  const auto* dos = reinterpret_cast<const IMAGE_DOS_HEADER*>(bytes.data());
+  auto* nt = reinterpret_cast<IMAGE_NT_HEADERS64*>(bytes.data() + dos->e_lfanew);
+  IMAGE_SECTION_HEADER* section = IMAGE_FIRST_SECTION(nt);
+  for (WORD i = 0; i < nt->FileHeader.NumberOfSections; ++i, ++section) {
+    if (memcmp(section->Name, ".rsrc", 6) == 0) section->Characteristics |= IMAGE_SCN_MEM_WRITE;
+  }
+  {
+    std::ofstream out(image.c_str(), std::ios::binary);
+    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  }
+  ASSERT_EQ(0xC0000040u, ReadHeader(image).resourceFlags);
+
+  const ToolRun packed = Pack(Archive(), SetupProgram(), output, L" --image=" + Quoted(image));
+  ASSERT_EQ(0u, packed.exitCode) << testing::PrintToString(packed.output);
+  EXPECT_EQ(0x40000040u, ReadHeader(output).resourceFlags);
+}
+
 // inspect judges with the bootstrapper's own rules: images carrying each arrangement of payloads.
 TEST_F(InstallerToolTest, InspectJudgesPayloadsAsTheBootstrapperDoes) {
   struct Row {
@@ -397,6 +426,8 @@ TEST_F(PackedInstallerTest, EachLayoutPacksInspectsAndInstalls) {
     EXPECT_EQ(shipped.fileAlignment, header.fileAlignment);
     EXPECT_EQ(shipped.dllCharacteristics, header.dllCharacteristics);
     EXPECT_EQ(0u, header.symbolTable);
+    // Initialised data, read-only: the resource update would have kept the linker's writable mark.
+    EXPECT_EQ(0x40000040u, header.resourceFlags);
 
     const ToolRun inspected = RunTool(L"inspect " + Quoted(installer));
     EXPECT_EQ(0u, inspected.exitCode) << testing::PrintToString(inspected.output);
