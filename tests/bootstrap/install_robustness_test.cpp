@@ -147,37 +147,12 @@ constexpr wchar_t kCabinetName[] = L"SETUP.EX_";
 constexpr wchar_t kSetupName[] = L"setup.exe";
 
 // Bytes that do not compress, the same every time.
-void FillPseudoRandom(std::vector<uint8_t>& bytes, size_t from, uint32_t seed) {
+void FillPseudoRandom(std::string& bytes, size_t from, uint32_t seed) {
   uint32_t state = seed;
   for (size_t i = from; i < bytes.size(); ++i) {
     state = state * 1664525u + 1013904223u;
-    bytes[i] = static_cast<uint8_t>(state >> 24);
+    bytes[i] = static_cast<char>(state >> 24);
   }
-}
-
-void WriteBytes(const std::wstring& path, const std::vector<uint8_t>& bytes) {
-  HANDLE file = CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
-  ASSERT_NE(INVALID_HANDLE_VALUE, file) << GetLastError();
-  DWORD written = 0;
-  EXPECT_TRUE(WriteFile(file, bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr));
-  EXPECT_EQ(bytes.size(), written);
-  CloseHandle(file);
-}
-
-// Whether the file holds exactly these bytes.
-bool HoldsExactly(const std::wstring& path, const std::vector<uint8_t>& bytes) {
-  HANDLE file = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
-  if (file == INVALID_HANDLE_VALUE) return false;
-  std::vector<uint8_t> chunk(1 << 20);
-  uint64_t at = 0;
-  bool same = true;
-  DWORD got = 0;
-  while (same && ReadFile(file, chunk.data(), static_cast<DWORD>(chunk.size()), &got, nullptr) && got != 0) {
-    same = at + got <= bytes.size() && memcmp(chunk.data(), bytes.data() + at, got) == 0;
-    at += got;
-  }
-  CloseHandle(file);
-  return same && at == bytes.size();
 }
 
 // What the test sees of a run from outside, without opening any file (an open would keep a
@@ -205,18 +180,14 @@ class KilledRunTest : public InstallRobustnessTest {
     archive.resize(kArchiveBytes);
     FillPseudoRandom(archive, 0, 7);
     // The stand-in with bytes after its image, as large as the shipped setup program; it runs as it is.
-    const std::wstring standIn = BinaryDirectory() + L"setup_standin.exe";
-    HANDLE file = CreateFileW(standIn.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
-    ASSERT_NE(INVALID_HANDLE_VALUE, file);
+    setup = ReadWholeFile(BinaryDirectory() + L"setup_standin.exe").value_or("");
+    ASSERT_GT(setup.size(), 0u);
+    ASSERT_LT(setup.size(), kSetupBytes);
+    const size_t standInBytes = setup.size();
     setup.resize(kSetupBytes);
-    DWORD standInBytes = 0;
-    ReadFile(file, setup.data(), static_cast<DWORD>(setup.size()), &standInBytes, nullptr);
-    CloseHandle(file);
-    ASSERT_GT(standInBytes, 0u);
-    ASSERT_LT(standInBytes, kSetupBytes);
     FillPseudoRandom(setup, standInBytes, 11);
-    WriteBytes(inputs / L"archive.7z", archive);
-    WriteBytes(inputs / L"setup.exe", setup);
+    WriteWholeFile(inputs / L"archive.7z", archive.data(), archive.size());
+    WriteWholeFile(inputs / L"setup.exe", setup.data(), setup.size());
 
     const ExactRun packed = RunExact(
         BinaryDirectory() + L"installer-tool.exe",
@@ -229,8 +200,7 @@ class KilledRunTest : public InstallRobustnessTest {
     ASSERT_NE(nullptr, image);
     HRSRC found = FindResourceW(image, kCabinetName, L"BL");
     ASSERT_NE(nullptr, found);
-    const auto* bytes = static_cast<const uint8_t*>(LockResource(LoadResource(image, found)));
-    cabinet.assign(bytes, bytes + SizeofResource(image, found));
+    cabinet.assign(static_cast<const char*>(LockResource(LoadResource(image, found))), SizeofResource(image, found));
     FreeLibrary(image);
   }
 
@@ -311,7 +281,7 @@ class KilledRunTest : public InstallRobustnessTest {
       const std::wstring path = place / dir + L"\\";
       what += "work directory";
       for (const std::wstring& name : FolderEntries(path)) {
-        const std::vector<uint8_t>* whole = name == kArchiveName   ? &archive
+        const std::string* whole = name == kArchiveName   ? &archive
                                             : name == kCabinetName ? &cabinet
                                             : name == kSetupName   ? &setup
                                                                    : nullptr;
@@ -321,7 +291,7 @@ class KilledRunTest : public InstallRobustnessTest {
           what += ", " + shown + " (empty)";
           ++emptyLeft;
         } else if (whole != nullptr) {
-          EXPECT_TRUE(HoldsExactly(path + name, *whole))
+          EXPECT_TRUE(ReadWholeFile(path + name) == *whole)
               << "a partial " << shown << ", " << testing::PrintToString(FileSizeText(path + name)) << " bytes";
           what += ", " + shown;
         }
@@ -339,9 +309,9 @@ class KilledRunTest : public InstallRobustnessTest {
   ScratchDirectory inputs;
   ScratchDirectory place;  // the installer's folder
   const std::wstring installer = place / L"installer.exe";
-  std::vector<uint8_t> archive;
-  std::vector<uint8_t> setup;
-  std::vector<uint8_t> cabinet;
+  std::string archive;
+  std::string setup;
+  std::string cabinet;
   std::wstring workDir;
   DWORD runStart = 0;
   int stuckChildren = 0;
