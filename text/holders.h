@@ -78,8 +78,16 @@ struct VirtualMemoryKind {
   static void Close(Value pages) { VirtualFree(pages, 0, MEM_RELEASE); }
 };
 
+// Libraries the product loads itself for one call.
+struct LibraryKind {
+  using Value = HMODULE;
+  static Value Invalid() { return nullptr; }
+  static void Close(Value module) { FreeLibrary(module); }
+};
+
 using HandleHolder = Holder<KernelHandleKind>;
 using FileHolder = Holder<FileHandleKind>;
 using KeyHolder = Holder<RegistryKeyKind>;
 using LocalHolder = Holder<LocalMemoryKind>;
 using VirtualMemoryHolder = Holder<VirtualMemoryKind>;
+using LibraryHolder = Holder<LibraryKind>;
