@@ -76,6 +76,8 @@ bool OpenImageStream(const PayloadView& view, ImageStream& stream) {
                           reinterpret_cast<const wchar_t*>(view.data), &module)) {
     return false;
   }
+  // A module handle with its low bits set is an image loaded as data, whose file the loader does not name.
+  if ((reinterpret_cast<uintptr_t>(module) & 3) != 0) return false;
   const auto* base = reinterpret_cast<const uint8_t*>(module);
   uint64_t offset = 0;
   if (!FileOffsetInImage(base, view.data, view.size, offset)) return false;
