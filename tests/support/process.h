@@ -15,9 +15,18 @@ struct ExactRun {
 ExactRun RunExact(const std::wstring& application, const std::wstring& commandLine,
                   DWORD timeoutMilliseconds = 60000);
 
+// Where a started program's output goes and where it runs. With an output handle the program inherits the
+// caller's inheritable handles, so that it can write to them.
+struct StartDetails {
+  HANDLE output = nullptr;  // standard output, and standard error unless `errors` is given
+  HANDLE errors = nullptr;
+  std::wstring folder;  // the working folder; the caller's when empty
+};
+
 // Starts a program without waiting; the caller owns the process handle. Null when the start failed, with
-// the last error set. Both retry a start that Wine reports as ERROR_INTERNAL_ERROR (see process.cpp).
-HANDLE StartExact(const std::wstring& application, const std::wstring& commandLine);
+// the last error set. Both retry a start that Wine reports as ERROR_INTERNAL_ERROR (see start_exact.cpp).
+HANDLE StartExact(const std::wstring& application, const std::wstring& commandLine,
+                  const StartDetails& details = StartDetails());
 
 // Whether the test runs under Wine rather than Windows, for the few behaviours where the two differ.
 bool RunningUnderWine();

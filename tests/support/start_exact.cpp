@@ -3,19 +3,26 @@
 
 #include <vector>
 
-HANDLE StartExact(const std::wstring& application, const std::wstring& commandLine) {
+HANDLE StartExact(const std::wstring& application, const std::wstring& commandLine, const StartDetails& details) {
   // CreateProcessW may write to the command line, so it gets a copy of its own.
   std::vector<wchar_t> writable(commandLine.begin(), commandLine.end());
   writable.push_back(L'\0');
   STARTUPINFOW startup = {};
   startup.cb = sizeof(startup);
+  if (details.output != nullptr) {
+    startup.dwFlags = STARTF_USESTDHANDLES;
+    startup.hStdOutput = details.output;
+    startup.hStdError = details.errors != nullptr ? details.errors : details.output;
+  }
+  const BOOL inheritHandles = details.output != nullptr ? TRUE : FALSE;
+  const wchar_t* const folder = details.folder.empty() ? nullptr : details.folder.c_str();
   PROCESS_INFORMATION process = {};
   // Wine answers ERROR_INTERNAL_ERROR when the new process's Unix side ends before it has reached the
   // server (a fork or exec that failed, seen now and then on a loaded machine): none of the program has
   // run yet, so starting it again is safe and is what a Windows start would have done in the first place.
   constexpr int kStartTries = 3;
   for (int tries = 1;; ++tries) {
-    if (CreateProcessW(application.c_str(), writable.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr,
+    if (CreateProcessW(application.c_str(), writable.data(), nullptr, nullptr, inheritHandles, 0, nullptr, folder,
                        &startup, &process)) {
       break;
     }

@@ -53,16 +53,13 @@ ToolRun RunTool(const std::wstring& arguments, HANDLE errors = nullptr, const st
   SetHandleInformation(readEnd, HANDLE_FLAG_INHERIT, 0);
   const std::wstring tool = BinaryDirectory() + L"installer-tool.exe";
   std::wstring command = Quoted(tool) + L" " + arguments;
-  STARTUPINFOW startup = {};
-  startup.cb = sizeof(startup);
-  startup.dwFlags = STARTF_USESTDHANDLES;
-  startup.hStdOutput = writeEnd;
-  startup.hStdError = errors != nullptr ? errors : writeEnd;
-  PROCESS_INFORMATION process = {};
-  const BOOL started = CreateProcessW(tool.c_str(), command.data(), nullptr, nullptr, TRUE, 0, nullptr,
-                                      folder.empty() ? nullptr : folder.c_str(), &startup, &process);
+  StartDetails details;
+  details.output = writeEnd;
+  details.errors = errors;
+  details.folder = folder;
+  HANDLE process = StartExact(tool, command, details);
   CloseHandle(writeEnd);
-  if (!started) {
+  if (process == nullptr) {
     ADD_FAILURE() << "installer-tool did not start: " << GetLastError();
     CloseHandle(readEnd);
     return run;
@@ -72,10 +69,9 @@ ToolRun RunTool(const std::wstring& arguments, HANDLE errors = nullptr, const st
   DWORD got = 0;
   while (ReadFile(readEnd, chunk, sizeof(chunk), &got, nullptr) && got != 0) bytes.append(chunk, got);
   CloseHandle(readEnd);
-  WaitForSingleObject(process.hProcess, 60000);
-  GetExitCodeProcess(process.hProcess, &run.exitCode);
-  CloseHandle(process.hThread);
-  CloseHandle(process.hProcess);
+  WaitForSingleObject(process, 60000);
+  GetExitCodeProcess(process, &run.exitCode);
+  CloseHandle(process);
   run.output = FromUtf8(bytes);
   return run;
 }
