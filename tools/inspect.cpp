@@ -2,6 +2,7 @@
 // product's own collector and whole-cabinet check; the listing around it explains each entry.
 #include "text/holders.h"
 #include "tools/installer_tool.h"
+#include "unpack/cabinet.h"
 #include "unpack/cabinet_check.h"
 #include "unpack/extract_payloads.h"
 
@@ -73,8 +74,49 @@ std::wstring DescribeCabinet(const uint8_t* bytes) {
                 name.c_str(), Thousands(Read32(first)).c_str());
 }
 
+// What the setup program a whole cabinet holds is, expanded as the bootstrapper expands it: by the cabinet
+// library, from a file, into a file (both in the temporary folder, and deleted).
+std::wstring ExpandedProgramFault(const PayloadView& cabinet) {
+  wchar_t folder[MAX_PATH];
+  wchar_t cabinetPath[MAX_PATH];
+  wchar_t programPath[MAX_PATH];
+  if (!GetTempPathW(MAX_PATH, folder) || !GetTempFileNameW(folder, L"iti", 0, cabinetPath)) {
+    return L"not known (no temporary file to expand it into: " + SystemMessage(GetLastError()) + L")";
+  }
+  std::wstring fault = L"not known (the cabinet library did not expand it)";
+  if (GetTempFileNameW(folder, L"iti", 0, programPath)) {
+    bool written = false;
+    {
+      FileHolder file(CreateFileW(cabinetPath, GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr));
+      DWORD done = 0;
+      written = file.IsValid() && WriteFile(file.Get(), cabinet.data, static_cast<DWORD>(cabinet.size), &done, nullptr) &&
+                done == cabinet.size;
+    }
+    if (written && LoadCabinetLibrary() && ExpandCabinet(cabinetPath, programPath)) {
+      FileHolder file(CreateFileW(programPath, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr));
+      uint8_t head[kImageHeaderBytes];
+      DWORD read = 0;
+      if (file.IsValid() && ReadFile(file.Get(), head, sizeof(head), &read, nullptr)) fault = ProgramFault(head, read);
+    }
+    DeleteFileW(programPath);  // result not needed: a temporary file of this inspection
+  }
+  DeleteFileW(cabinetPath);  // result not needed: as above
+  return fault;
+}
+
 // Lists the entries of one payload type as the bootstrapper's pass meets them.
-void ListType(HMODULE module, const wchar_t* type, bool& archiveSeen, bool& setupSeen, Inspection& inspection) {
+// A payload name the bootstrapper refuses, and with it the whole installer: why, or nothing.
+const wchar_t* NameFault(const wchar_t* name) {
+  if (!IsPlainFileName(name)) {
+    return L"no plain file name (a path separator, a colon, a control character or one of * ? \" < > |)";
+  }
+  return wcslen(name) >= MAX_PATH ? L"a name of 260 characters or more" : nullptr;
+}
+
+// Lists the entries of one payload type as the bootstrapper's search meets them. An empty or numbered
+// entry ends the pass over its type; a naming fault ends the whole search (searchEnded), and the run.
+void ListType(HMODULE module, const wchar_t* type, bool& archiveSeen, bool& setupSeen, bool& searchEnded,
+              Inspection& inspection) {
   std::vector<Entry> entries;
   EnumResourceNamesW(module, type, CollectName, reinterpret_cast<LONG_PTR>(&entries));  // none: an empty list
   bool passEnded = false;
@@ -88,8 +130,12 @@ void ListType(HMODULE module, const wchar_t* type, bool& archiveSeen, bool& setu
     found.size = size;
     inspection.payloads.push_back(found);
 
+    const bool archive = !entry.numbered && StartsWithNoCase(name, L"browser");
+    const bool setup = !entry.numbered && StartsWithNoCase(name, L"setup");
     std::wstring role;
-    if (passEnded) {
+    if (searchEnded) {
+      role = L"not seen: the bootstrapper stopped at an entry before it";
+    } else if (passEnded) {
       role = L"not seen: the bootstrapper's pass over this type ended before it";
     } else if (entry.numbered) {
       role = L"numbered: not a payload (the pass over this type ends here)";
@@ -97,21 +143,23 @@ void ListType(HMODULE module, const wchar_t* type, bool& archiveSeen, bool& setu
     } else if (size == 0 || bytes == nullptr) {
       role = L"empty: not a payload, and the pass over this type ends here";
       passEnded = true;
-    } else if (StartsWithNoCase(name, L"browser")) {
-      role = archiveSeen ? L"a second archive" : RoleOf(type, true);
-      passEnded = archiveSeen;
-      archiveSeen = true;
-    } else if (StartsWithNoCase(name, L"setup")) {
-      role = setupSeen ? L"a second setup payload" : RoleOf(type, false);
-      passEnded = setupSeen;
-      if (!setupSeen && lstrcmpW(type, kCabinetType) == 0 && IsWholeCabinet(bytes, size)) {
+    } else if (!archive && !setup) {
+      role = L"neither role: the name begins with neither \"browser\" nor \"setup\"";
+      searchEnded = true;
+    } else if (archive ? archiveSeen : setupSeen) {
+      role = archive ? L"a second archive" : L"a second setup payload";
+      searchEnded = true;
+    } else if (NameFault(name) != nullptr) {
+      role = std::wstring(archive ? L"archive" : L"setup payload") + L" with " + NameFault(name);
+      searchEnded = true;
+    } else {
+      role = RoleOf(type, archive);
+      if (setup && lstrcmpW(type, kCabinetType) == 0 && IsWholeCabinet(bytes, size)) {
         role += L": " + DescribeCabinet(bytes);
       }
-      setupSeen = true;
-    } else {
-      role = L"neither role: the name begins with neither \"browser\" nor \"setup\"";
-      passEnded = true;
     }
+    if (archive && !searchEnded) archiveSeen = true;
+    if (setup && !searchEnded) setupSeen = true;
     inspection.lines.push_back(Format(L"  %-3ls %-24ls %15ls bytes  %ls", type, entry.name.c_str(),
                                       Thousands(size).c_str(), role.c_str()));
   }
@@ -146,11 +194,28 @@ void JudgePayloads(HMODULE module, Inspection& inspection, bool& patchRoute) {
     return;
   }
   patchRoute = lstrcmpW(found.setupType.chars, kPackedType) == 0;
-  if (lstrcmpW(found.setupType.chars, kCabinetType) == 0 &&
-      !IsWholeCabinet(found.setupBytes.data, static_cast<size_t>(found.setupBytes.size))) {
-    inspection.problems.push_back(Format(L"BL \"%ls\" is not one whole cabinet with good checksums: the "
-                                         L"bootstrapper ends with %u",
-                                         found.setupName.chars, kExitSetupPayload));
+  const std::wstring archiveFault =
+      ArchiveFault(found.archiveBytes.data, static_cast<size_t>(found.archiveBytes.size));
+  if (!archiveFault.empty()) {
+    inspection.problems.push_back(Format(L"%ls \"%ls\" is %ls: the setup program cannot install from it",
+                                         found.archiveType.chars, found.archiveName.chars, archiveFault.c_str()));
+  }
+  if (patchRoute) return;  // a patch is no program: the installed setup program reads it
+  std::wstring programFault;
+  if (lstrcmpW(found.setupType.chars, kCabinetType) == 0) {
+    if (!IsWholeCabinet(found.setupBytes.data, static_cast<size_t>(found.setupBytes.size))) {
+      inspection.problems.push_back(Format(L"BL \"%ls\" is not one whole cabinet with good checksums: the "
+                                           L"bootstrapper ends with %u",
+                                           found.setupName.chars, kExitSetupPayload));
+      return;
+    }
+    programFault = ExpandedProgramFault(found.setupBytes);
+  } else {
+    programFault = ProgramFault(found.setupBytes.data, static_cast<size_t>(found.setupBytes.size));
+  }
+  if (!programFault.empty()) {
+    inspection.problems.push_back(Format(L"%ls \"%ls\" holds a setup program that is %ls: it cannot be started",
+                                         found.setupType.chars, found.setupName.chars, programFault.c_str()));
   }
 }
 
@@ -181,6 +246,32 @@ void ReadPreviousVersion(HMODULE module, bool patchRoute, Inspection& inspection
   if (!fault.empty()) inspection.problems.push_back(fault);
 }
 
+// A signature is made over the whole file and stored at its end: one that is not at the end was made before
+// the file last changed (signed, then packed) and no longer verifies.
+void ReadSignature(const wchar_t* path, Inspection& inspection) {
+  FileHolder file(CreateFileW(path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0,
+                              nullptr));
+  uint8_t head[kImageHeaderBytes];
+  DWORD read = 0;
+  LARGE_INTEGER size = {};
+  ImageFacts facts;
+  if (!file.IsValid() || !ReadFile(file.Get(), head, sizeof(head), &read, nullptr) ||
+      !GetFileSizeEx(file.Get(), &size) || !ReadImageFacts(head, read, facts)) {
+    return;
+  }
+  if (facts.certificateOffset == 0 && facts.certificateBytes == 0) {
+    inspection.lines.push_back(L"signature: none");
+    return;
+  }
+  const uint64_t end = static_cast<uint64_t>(facts.certificateOffset) + facts.certificateBytes;
+  inspection.lines.push_back(Format(L"signature: Authenticode, %ls bytes", Thousands(facts.certificateBytes).c_str()));
+  // The table's end is padded to 8 bytes.
+  if (end > static_cast<uint64_t>(size.QuadPart) || static_cast<uint64_t>(size.QuadPart) - end >= 8) {
+    inspection.problems.push_back(L"the Authenticode signature is not at the end of the file: the file changed "
+                                  L"after it was signed, and it no longer verifies (sign after packing)");
+  }
+}
+
 }  // namespace
 
 bool InspectInstaller(const wchar_t* path, Inspection& inspection) {
@@ -194,13 +285,15 @@ bool InspectInstaller(const wchar_t* path, Inspection& inspection) {
   inspection.lines.push_back(L"payloads, in the order the bootstrapper searches (type, name, size, role):");
   bool archiveSeen = false;
   bool setupSeen = false;
+  bool searchEnded = false;
   const size_t before = inspection.lines.size();
-  for (const wchar_t* type : kPayloadTypes) ListType(module, type, archiveSeen, setupSeen, inspection);
+  for (const wchar_t* type : kPayloadTypes) ListType(module, type, archiveSeen, setupSeen, searchEnded, inspection);
   if (inspection.lines.size() == before) inspection.lines.push_back(L"  none");
 
   bool patchRoute = false;
   JudgePayloads(module, inspection, patchRoute);
   ReadPreviousVersion(module, patchRoute, inspection);
   FreeLibrary(module);
+  ReadSignature(path, inspection);
   return inspection.problems.empty();
 }

@@ -64,8 +64,37 @@ std::wstring SystemMessage(DWORD error);  // "error 2: The system cannot find th
 // Empty when text may be the previous-version resource, otherwise why not.
 std::wstring PreviousVersionFault(const std::wstring& text, bool patchRoute);
 
-// Exit 0 when packed, 1 when refused or failed (the message says why; no output is left).
+// What the headers of a PE image say; the first 4,096 bytes of a file are enough to read them.
+struct ImageFacts {
+  WORD machine = 0;
+  WORD characteristics = 0;
+  DWORD fileAlignment = 0;
+  DWORD sizeOfImage = 0;
+  WORD dllCharacteristics = 0;
+  DWORD symbolTable = 0;
+  DWORD symbols = 0;
+  DWORD certificateOffset = 0;  // the Authenticode signature's table: a file offset, not an RVA
+  DWORD certificateBytes = 0;
+};
+constexpr size_t kImageHeaderBytes = 4096;
+// False when bytes do not begin with the headers of a 64-bit PE image.
+bool ReadImageFacts(const uint8_t* bytes, size_t size, ImageFacts& facts);
+
+// Empty when the bytes (the start of a file, kImageHeaderBytes are enough) are a Windows x64 program that
+// CreateProcessW can start, otherwise what they are instead ("a DLL", ...).
+std::wstring ProgramFault(const uint8_t* bytes, size_t size);
+// Empty when the bytes (at least the first six of the file) begin as a 7z archive does, otherwise what
+// they are instead.
+std::wstring ArchiveFault(const uint8_t* bytes, size_t size);
+
+// Exit 0 when packed, 1 when refused or failed (the message says why; no output is left), kExitInterrupted
+// when interrupted (nothing is left either).
 int Pack(const PackRequest& request);
+
+// A shell's status for a program ended by SIGINT, which Wine hands a console program as Ctrl-C.
+constexpr int kExitInterrupted = 130;
+// True once Ctrl-C or Ctrl-Break reached this process: long work stops at its next step.
+bool Interrupted();
 
 // Reads the installer's payloads and previous-version text as the bootstrapper does.
 bool InspectInstaller(const wchar_t* path, Inspection& inspection);

@@ -66,19 +66,10 @@ class MappedFile {
 
 struct InputFile {
   const wchar_t* role = L"";  // "archive", "setup program", "bootstrapper image"
+  std::wstring given;   // as the caller wrote it: what messages name
   std::wstring path;    // full path
   uint64_t size = 0;
   BY_HANDLE_FILE_INFORMATION identity = {};
-};
-
-struct ImageFacts {
-  WORD machine = 0;
-  WORD characteristics = 0;
-  DWORD fileAlignment = 0;
-  DWORD sizeOfImage = 0;
-  WORD dllCharacteristics = 0;
-  DWORD symbolTable = 0;
-  DWORD symbols = 0;
 };
 
 struct PlannedPayload {
@@ -106,21 +97,21 @@ bool OpenInput(InputFile& input) {
   FileHolder file(CreateFileW(input.path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
                               OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
   if (!file.IsValid()) {
-    return Refuse(L"cannot open the %ls %ls: %ls\n", input.role, input.path, SystemMessage(GetLastError()));
+    return Refuse(L"cannot open the %ls %ls: %ls\n", input.role, input.given, SystemMessage(GetLastError()));
   }
   LARGE_INTEGER size = {};
   if (!GetFileSizeEx(file.Get(), &size) || !GetFileInformationByHandle(file.Get(), &input.identity)) {
-    return Refuse(L"cannot read the %ls %ls\n", input.role, input.path);
+    return Refuse(L"cannot read the %ls %ls\n", input.role, input.given);
   }
   if (input.identity.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) {
-    return Refuse(L"the %ls %ls is a folder\n", input.role, input.path);
+    return Refuse(L"the %ls %ls is a folder\n", input.role, input.given);
   }
   input.size = static_cast<uint64_t>(size.QuadPart);
-  if (input.size == 0) return Refuse(L"the %ls %ls is empty\n", input.role, input.path);
+  if (input.size == 0) return Refuse(L"the %ls %ls is empty\n", input.role, input.given);
   if (input.size > kMaxInstallerBytes) {
     Error(L"refused: the %ls %ls has %ls bytes; an installer and each of its parts stay below %ls bytes "
           L"(2 GiB - 64 KiB)\n",
-          input.role, input.path.c_str(), Thousands(input.size).c_str(), Thousands(kMaxInstallerBytes).c_str());
+          input.role, input.given.c_str(), Thousands(input.size).c_str(), Thousands(kMaxInstallerBytes).c_str());
     return false;
   }
   return true;
@@ -133,49 +124,60 @@ bool SameFile(const BY_HANDLE_FILE_INFORMATION& a, const BY_HANDLE_FILE_INFORMAT
 
 // The output may be none of the inputs, by its name (letter case aside) or as another name of the same
 // file (a hard link, another drive letter for the same folder).
-bool CheckOutputPath(const std::wstring& output, const InputFile* inputs, size_t count) {
+bool CheckOutputPath(const std::wstring& output, const std::wstring& shown, const InputFile* inputs, size_t count) {
   for (size_t i = 0; i < count; ++i) {
     if (CompareStringOrdinal(output.c_str(), -1, inputs[i].path.c_str(), -1, TRUE) == CSTR_EQUAL) {
-      return Refuse(L"the output %ls is the %ls\n", output, inputs[i].role);
+      return Refuse(L"the output %ls is the %ls\n", shown, inputs[i].role);
     }
   }
   const DWORD attributes = GetFileAttributesW(output.c_str());
   if (attributes == INVALID_FILE_ATTRIBUTES) return true;
-  if (attributes & FILE_ATTRIBUTE_DIRECTORY) return Refuse(L"the output %ls is a folder\n", output);
+  if (attributes & FILE_ATTRIBUTE_DIRECTORY) return Refuse(L"the output %ls is a folder\n", shown);
   FileHolder file(CreateFileW(output.c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE |
                               FILE_SHARE_DELETE, nullptr, OPEN_EXISTING, 0, nullptr));
   BY_HANDLE_FILE_INFORMATION identity = {};
   if (!file.IsValid() || !GetFileInformationByHandle(file.Get(), &identity)) {
-    return Refuse(L"cannot tell whether the output %ls is one of the inputs\n", output);
+    return Refuse(L"cannot tell whether the output %ls is one of the inputs\n", shown);
   }
   for (size_t i = 0; i < count; ++i) {
     if (SameFile(identity, inputs[i].identity)) {
-      return Refuse(L"the output %ls is the same file as the %ls\n", output, inputs[i].role);
+      return Refuse(L"the output %ls is the same file as the %ls\n", shown, inputs[i].role);
     }
   }
   return true;
 }
 
-bool ReadImageFacts(const std::wstring& path, ImageFacts& facts) {
-  FileHolder file(CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr));
-  uint8_t header[4096] = {};
+// The first bytes of a file, as many as there are up to kImageHeaderBytes.
+bool ReadHead(const std::wstring& path, uint8_t (&head)[kImageHeaderBytes], size_t& size) {
+  FileHolder file(CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                              0, nullptr));
   DWORD read = 0;
-  if (!file.IsValid() || !ReadFile(file.Get(), header, sizeof(header), &read, nullptr)) return false;
-  if (read < sizeof(IMAGE_DOS_HEADER)) return false;
-  const auto* dos = reinterpret_cast<const IMAGE_DOS_HEADER*>(header);
-  if (dos->e_magic != IMAGE_DOS_SIGNATURE || dos->e_lfanew < 0 ||
-      static_cast<uint64_t>(dos->e_lfanew) + sizeof(IMAGE_NT_HEADERS64) > read) {
-    return false;
+  if (!file.IsValid() || !ReadFile(file.Get(), head, kImageHeaderBytes, &read, nullptr)) return false;
+  size = read;
+  return true;
+}
+
+bool ReadImageFacts(const std::wstring& path, ImageFacts& facts) {
+  uint8_t head[kImageHeaderBytes];
+  size_t size = 0;
+  return ReadHead(path, head, size) && ReadImageFacts(head, size, facts);
+}
+
+// What the installer will carry must be able to work: an archive that is a 7z archive, a setup program
+// that Windows x64 can start (a patch is not a program), and two different files.
+bool CheckPayloadInputs(const InputFile& archive, const InputFile& setup, SetupForm form) {
+  if (SameFile(archive.identity, setup.identity)) {
+    return Refuse(L"the archive %ls and the setup program %ls are the same file\n", archive.given, setup.given);
   }
-  const auto* nt = reinterpret_cast<const IMAGE_NT_HEADERS64*>(header + dos->e_lfanew);
-  if (nt->Signature != IMAGE_NT_SIGNATURE || nt->OptionalHeader.Magic != IMAGE_NT_OPTIONAL_HDR64_MAGIC) return false;
-  facts.machine = nt->FileHeader.Machine;
-  facts.characteristics = nt->FileHeader.Characteristics;
-  facts.symbolTable = nt->FileHeader.PointerToSymbolTable;
-  facts.symbols = nt->FileHeader.NumberOfSymbols;
-  facts.fileAlignment = nt->OptionalHeader.FileAlignment;
-  facts.sizeOfImage = nt->OptionalHeader.SizeOfImage;
-  facts.dllCharacteristics = nt->OptionalHeader.DllCharacteristics;
+  uint8_t head[kImageHeaderBytes];
+  size_t size = 0;
+  if (!ReadHead(archive.path, head, size)) return Refuse(L"cannot read the archive %ls\n", archive.given);
+  std::wstring fault = ArchiveFault(head, size);
+  if (!fault.empty()) return Refuse(L"the archive %ls is %ls\n", archive.given, fault);
+  if (form == SetupForm::kPatch) return true;
+  if (!ReadHead(setup.path, head, size)) return Refuse(L"cannot read the setup program %ls\n", setup.given);
+  fault = ProgramFault(head, size);
+  if (!fault.empty()) return Refuse(L"the setup program %ls is %ls\n", setup.given, fault);
   return true;
 }
 
@@ -184,17 +186,23 @@ bool ReadImageFacts(const std::wstring& path, ImageFacts& facts) {
 bool CheckImage(const InputFile& image, ImageFacts& facts) {
   if (!ReadImageFacts(image.path, facts) || facts.machine != IMAGE_FILE_MACHINE_AMD64 ||
       (facts.characteristics & IMAGE_FILE_EXECUTABLE_IMAGE) == 0 || (facts.characteristics & IMAGE_FILE_DLL)) {
-    return Refuse(L"the bootstrapper image %ls is not an x64 Windows program\n", image.path);
+    return Refuse(L"the bootstrapper image %ls is not an x64 Windows program\n", image.given);
+  }
+  // The signature covers the image as it is; every payload added would make it stale.
+  if (facts.certificateOffset != 0 || facts.certificateBytes != 0) {
+    return Refuse(L"the bootstrapper image %ls carries an Authenticode signature, which packing would leave "
+                  L"stale: pack the unsigned bootstrapper and sign after packing\n",
+                  image.given);
   }
   // The resource update puts its new section after a COFF symbol table, outside the mapped image.
   if (facts.symbolTable != 0 || facts.symbols != 0) {
     return Refuse(L"the bootstrapper image %ls carries a COFF symbol table: strip it first "
                   L"(SOURCE_DATE_EPOCH=0 x86_64-w64-mingw32-strip)\n",
-                  image.path);
+                  image.given);
   }
   HMODULE module = LoadLibraryExW(image.path.c_str(), nullptr,
                                   LOAD_LIBRARY_AS_DATAFILE | LOAD_LIBRARY_AS_IMAGE_RESOURCE);
-  if (module == nullptr) return Refuse(L"the bootstrapper image %ls cannot be loaded\n", image.path);
+  if (module == nullptr) return Refuse(L"the bootstrapper image %ls cannot be loaded\n", image.given);
   std::wstring clash;
   for (const wchar_t* type : kPayloadTypes) {
     // Any entry of a payload type is a clash, whatever its name: the first one found ends the enumeration.
@@ -213,8 +221,15 @@ bool CheckImage(const InputFile& image, ImageFacts& facts) {
   }
   FreeLibrary(module);
   if (!clash.empty()) {
-    return Refuse(L"the bootstrapper image %ls already carries %ls: pack a bare bootstrapper\n", image.path, clash);
+    return Refuse(L"the bootstrapper image %ls already carries %ls: pack a bare bootstrapper\n", image.given, clash);
   }
+  return true;
+}
+
+// An interruption is honoured between the steps of a packing; the temporary files go with their holders.
+bool Stopped() {
+  if (!Interrupted()) return false;
+  Error(L"interrupted: nothing written\n");
   return true;
 }
 
@@ -318,6 +333,9 @@ int Pack(const PackRequest& request) {
   InputFile& setup = inputs[1];
   InputFile& image = inputs[2];
   std::wstring output;
+  archive.given = request.archive;
+  setup.given = request.setup;
+  image.given = request.image;
   if (!FullPath(request.archive, archive.path) || !FullPath(request.setup, setup.path) ||
       !FullPath(request.image, image.path) || !FullPath(request.output, output)) {
     return 1;
@@ -325,7 +343,8 @@ int Pack(const PackRequest& request) {
   for (InputFile& input : inputs) {
     if (!OpenInput(input)) return 1;
   }
-  if (!CheckOutputPath(output, inputs, 3)) return 1;
+  if (!CheckOutputPath(output, request.output, inputs, 3)) return 1;
+  if (!CheckPayloadInputs(archive, setup, request.setupForm)) return 1;
   ImageFacts facts;
   if (!CheckImage(image, facts)) return 1;
   const uint64_t versionBytes = request.hasPreviousVersion ? (request.previousVersion.size() + 1) * 2 : 0;
@@ -349,6 +368,7 @@ int Pack(const PackRequest& request) {
     Error(L"failed: copying the bootstrapper image: %ls\n", SystemMessage(GetLastError()).c_str());
     return 1;
   }
+  if (Stopped()) return kExitInterrupted;
 
   TemporaryFile cabinet;
   if (request.setupForm == SetupForm::kCabinet) {
@@ -361,6 +381,7 @@ int Pack(const PackRequest& request) {
     }
     cabinet.Set(cabinetName);
     if (!MakeSetupCabinet(setup.path, cabinet.path(), error)) {
+      if (Stopped()) return kExitInterrupted;
       Error(L"failed: making the setup cabinet: %ls\n", error.c_str());
       return 1;
     }
@@ -370,6 +391,8 @@ int Pack(const PackRequest& request) {
       return 1;
     }
   }
+
+  if (Stopped()) return kExitInterrupted;
 
   const std::vector<PlannedPayload> payloads = PlanPayloads(request, archive, setup, cabinet.path());
   std::vector<uint64_t> sizes;
@@ -385,27 +408,31 @@ int Pack(const PackRequest& request) {
     return 1;
   }
   bool added = true;
-  for (const PlannedPayload& payload : payloads) added = added && AddPayloadFile(update, payload);
+  for (const PlannedPayload& payload : payloads) added = added && !Interrupted() && AddPayloadFile(update, payload);
   if (added && request.hasPreviousVersion) {
     // With its terminator: the bootstrapper takes the text only whole.
     added = AddResource(update, RT_RCDATA, MAKEINTRESOURCEW(kPreviousVersionId), request.previousVersion.c_str(),
                         static_cast<DWORD>(versionBytes));
   }
+  added = added && !Interrupted();
   if (!EndUpdateResourceW(update, added ? FALSE : TRUE)) {
     if (added) Error(L"failed: EndUpdateResourceW: %ls\n", SystemMessage(GetLastError()).c_str());
-    return 1;
+    return Stopped() ? kExitInterrupted : 1;
   }
+  if (Stopped()) return kExitInterrupted;
   if (!added || !VerifyPacked(packed.path(), facts, payloads, sizes, request)) return 1;
+  // The last moment at which the output can still be left as it was.
+  if (Stopped()) return kExitInterrupted;
 
   if (!MoveFileExW(packed.path().c_str(), output.c_str(), MOVEFILE_REPLACE_EXISTING)) {
-    Error(L"failed: cannot put the installer at %ls: %ls\n", output.c_str(), SystemMessage(GetLastError()).c_str());
+    Error(L"failed: cannot put the installer at %ls: %ls\n", request.output.c_str(), SystemMessage(GetLastError()).c_str());
     return 1;
   }
   packed.Keep();
 
   WIN32_FILE_ATTRIBUTE_DATA data = {};
   GetFileAttributesExW(output.c_str(), GetFileExInfoStandard, &data);  // result not needed: only reported
-  Print(L"packed %ls (%ls bytes)\n", output.c_str(),
+  Print(L"packed %ls (%ls bytes)\n", request.output.c_str(),
         Thousands(static_cast<uint64_t>(data.nFileSizeHigh) << 32 | data.nFileSizeLow).c_str());
   for (size_t i = 0; i < payloads.size(); ++i) {
     Print(L"  %-3ls %-17ls %15ls bytes\n", payloads[i].type, payloads[i].name, Thousands(sizes[i]).c_str());
