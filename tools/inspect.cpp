@@ -166,7 +166,7 @@ void ListType(HMODULE module, const wchar_t* type, bool& archiveSeen, bool& setu
 }
 
 // The verdict, by the product's own search, in the bootstrapper's order of types and outcomes.
-void JudgePayloads(HMODULE module, Inspection& inspection, bool& patchRoute) {
+void JudgePayloads(HMODULE module, bool expandCabinet, Inspection& inspection, bool& patchRoute) {
   FoundPayloads found;
   NameNote note(found.collector);
   const RunOutcome outcome = FindPayloads(module, found, note);
@@ -209,7 +209,7 @@ void JudgePayloads(HMODULE module, Inspection& inspection, bool& patchRoute) {
                                            found.setupName.chars, kExitSetupPayload));
       return;
     }
-    programFault = ExpandedProgramFault(found.setupBytes);
+    if (expandCabinet) programFault = ExpandedProgramFault(found.setupBytes);
   } else {
     programFault = ProgramFault(found.setupBytes.data, static_cast<size_t>(found.setupBytes.size));
   }
@@ -274,7 +274,7 @@ void ReadSignature(const wchar_t* path, Inspection& inspection) {
 
 }  // namespace
 
-bool InspectInstaller(const wchar_t* path, Inspection& inspection) {
+bool InspectInstaller(const wchar_t* path, Inspection& inspection, bool expandCabinet) {
   inspection = Inspection();
   inspection.lines.push_back(Format(L"installer: %ls", path));
   HMODULE module = LoadLibraryExW(path, nullptr, LOAD_LIBRARY_AS_DATAFILE | LOAD_LIBRARY_AS_IMAGE_RESOURCE);
@@ -291,7 +291,7 @@ bool InspectInstaller(const wchar_t* path, Inspection& inspection) {
   if (inspection.lines.size() == before) inspection.lines.push_back(L"  none");
 
   bool patchRoute = false;
-  JudgePayloads(module, inspection, patchRoute);
+  JudgePayloads(module, expandCabinet, inspection, patchRoute);
   ReadPreviousVersion(module, patchRoute, inspection);
   FreeLibrary(module);
   ReadSignature(path, inspection);

@@ -96,8 +96,9 @@ constexpr int kExitInterrupted = 130;
 // True once Ctrl-C or Ctrl-Break reached this process: long work stops at its next step.
 bool Interrupted();
 
-// Reads the installer's payloads and previous-version text as the bootstrapper does.
-bool InspectInstaller(const wchar_t* path, Inspection& inspection);
+// Reads the installer's payloads and previous-version text as the bootstrapper does. A cabinet's setup
+// program is expanded to be judged, unless the caller has judged it already (expandCabinet false).
+bool InspectInstaller(const wchar_t* path, Inspection& inspection, bool expandCabinet = true);
 
 // Packs setupPath as the only file of an MSZIP cabinet written to cabinetPath: entry "setup.exe", fixed
 // date and attributes 0, so the same program always gives the same bytes. Fills error on failure.

@@ -273,7 +273,8 @@ bool VerifyPacked(const std::wstring& path, const ImageFacts& input, const std::
     return false;
   }
   Inspection inspection;
-  const bool satisfied = InspectInstaller(path.c_str(), inspection);
+  // The setup program itself was judged before it went into the cabinet.
+  const bool satisfied = InspectInstaller(path.c_str(), inspection, false);
   bool same = inspection.payloads.size() == planned.size();
   for (size_t i = 0; same && i < planned.size(); ++i) {
     const FoundPayload& found = inspection.payloads[i];
