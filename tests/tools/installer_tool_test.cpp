@@ -315,9 +315,9 @@ TEST_F(InstallerToolTest, ReplacesAnExistingOutputInOneStepAndLeavesNoTemporaryF
   ASSERT_TRUE(CreateHardLinkW(oldName.c_str(), output.c_str(), nullptr)) << GetLastError();
   const ToolRun packed = Pack(Archive(), SetupProgram(), output);
   EXPECT_EQ(0u, packed.exitCode) << testing::PrintToString(packed.output);
-  const std::vector<char> now = ReadWholeFile(output);
+  const std::vector<char> now = FileBytes(output);
   EXPECT_TRUE(now.size() > 70001 && now[0] == 'M' && now[1] == 'Z') << "the installer is at the output";
-  EXPECT_EQ(old, ReadWholeFile(oldName)) << "the old file was rewritten in place";
+  EXPECT_EQ(old, FileBytes(oldName)) << "the old file was rewritten in place";
   EXPECT_EQ((std::vector<std::wstring>{L"installer.exe", L"old-name.exe"}), FilesIn(folder.path()));
   EXPECT_TRUE(FilesIn(temp.path()).empty()) << "nothing left in the temporary folder";
   DeleteFileW(oldName.c_str());
@@ -331,7 +331,7 @@ TEST_F(InstallerToolTest, ReplacesAnExistingOutputInOneStepAndLeavesNoTemporaryF
   CloseHandle(reader);
   EXPECT_EQ(1u, failed.exitCode) << testing::PrintToString(failed.output);
   EXPECT_NE(std::wstring::npos, failed.output.find(L"cannot put the installer at")) << testing::PrintToString(failed.output);
-  EXPECT_EQ(old, ReadWholeFile(output)) << "the old output is left as it was";
+  EXPECT_EQ(old, FileBytes(output)) << "the old output is left as it was";
   EXPECT_EQ(std::vector<std::wstring>{L"installer.exe"}, FilesIn(folder.path())) << "nothing beside the output";
   EXPECT_TRUE(FilesIn(temp.path()).empty()) << "nothing left in the temporary folder";
 }
@@ -376,8 +376,8 @@ TEST_F(InstallerToolTest, InspectJudgesPayloadsAsTheBootstrapperDoes) {
   ASSERT_EQ(0u, Pack(Archive(), SetupProgram(), patch, L" --setup-form=patch").exitCode);
   AddResource(patch, RT_RCDATA, MAKEINTRESOURCEW(1), Utf16(std::wstring(260, L'7')));
   const std::wstring pathName = folder / L"path-name.exe";
-  ImageWithResource(pathName, L"B7", L"BROWSER\\..\\X.7Z", ReadWholeFile(Archive()));
-  AddResource(pathName, L"BN", L"SETUP.EXE", ReadWholeFile(SetupProgram()));
+  ImageWithResource(pathName, L"B7", L"BROWSER\\..\\X.7Z", FileBytes(Archive()));
+  AddResource(pathName, L"BN", L"SETUP.EXE", FileBytes(SetupProgram()));
 
   struct Row {
     std::wstring image;
