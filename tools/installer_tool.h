@@ -14,8 +14,8 @@ constexpr WORD kPreviousVersionId = 1;  // RT_RCDATA
 
 // Resource sizes, SizeOfImage and every RVA are 32-bit; an installer is kept below 2 GiB (with 64 KiB to
 // spare for the resource directory and section alignment). Past 2 GiB, RVAs no longer fit the signed
-// 32-bit displacements of x64 code and tools that read images, and Wine's resource update would hold about
-// three copies of the payloads (6 GiB). A cabinet folder also ends at 65,535 blocks of 32 KiB (2 GiB).
+// 32-bit displacements of x64 code and tools that read images. A cabinet folder also ends at 65,535 blocks
+// of 32 KiB (2 GiB).
 constexpr uint64_t kMaxInstallerBytes = 0x7FFF0000;
 
 // The setup program gets the previous-version text on its command line, between quotes and unescaped,
@@ -99,6 +99,20 @@ bool Interrupted();
 // Reads the installer's payloads and previous-version text as the bootstrapper does. A cabinet's setup
 // program is expanded to be judged, unless the caller has judged it already (expandCabinet false).
 bool InspectInstaller(const wchar_t* path, Inspection& inspection, bool expandCabinet = true);
+
+// A payload to pack: its resource type and name, and the file its bytes come from.
+struct PlannedPayload {
+  const wchar_t* type;
+  const wchar_t* name;
+  std::wstring file;
+};
+
+// Puts the payloads' bytes (sizes[i] bytes of each file) into the image at path, whose resources hold a
+// stand-in of one byte under each payload's type and name: the bytes go at the end of the resource section
+// and the stand-ins' entries point to them. The image's resource section must be its last, base relocations
+// aside. Fills error on failure (the image is then unusable).
+bool PlacePayloads(const std::wstring& path, const std::vector<PlannedPayload>& payloads,
+                   const std::vector<uint64_t>& sizes, std::wstring& error);
 
 // Packs setupPath as the only file of an MSZIP cabinet written to cabinetPath: entry "setup.exe", fixed
 // date and attributes 0, so the same program always gives the same bytes. Fills error on failure.

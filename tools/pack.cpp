@@ -1,5 +1,6 @@
-// Packing: a copy of the bootstrapper image gets the payloads through the system's resource update, in a
-// temporary file beside the output that replaces the output only once it is whole and inspected.
+// Packing: a copy of the bootstrapper image gets the payloads' resource entries through the system's
+// resource update and their bytes straight from the input files (payload_section.cpp), in a temporary file
+// beside the output that replaces the output only once it is whole and inspected.
 #include "text/holders.h"
 #include "tools/installer_tool.h"
 #include "unpack/cabinet_check.h"
@@ -31,8 +32,7 @@ class TemporaryFile {
   std::wstring path_;
 };
 
-// A read-only view of a whole file. The resource update copies the bytes it is given, so each view is
-// released right after its update and the tool holds at most one payload at a time.
+// A read-only view of a whole file: the cabinet made, for the whole-cabinet check.
 class MappedFile {
  public:
   bool Open(const std::wstring& path) {
@@ -70,12 +70,6 @@ struct InputFile {
   std::wstring path;    // full path
   uint64_t size = 0;
   BY_HANDLE_FILE_INFORMATION identity = {};
-};
-
-struct PlannedPayload {
-  const wchar_t* type;
-  const wchar_t* name;
-  std::wstring file;
 };
 
 // Says why the packing will not go on; always false.
@@ -244,13 +238,10 @@ bool AddResource(HANDLE update, const wchar_t* type, const wchar_t* name, const 
   return false;
 }
 
-bool AddPayloadFile(HANDLE update, const PlannedPayload& payload) {
-  MappedFile file;
-  if (!file.Open(payload.file)) {
-    Error(L"failed: reading %ls: %ls\n", payload.file.c_str(), SystemMessage(GetLastError()).c_str());
-    return false;
-  }
-  return AddResource(update, payload.type, payload.name, file.data(), file.size());
+// The resource update gets a stand-in of one byte for each payload; PlacePayloads puts the bytes in.
+bool AddPayloadStandIn(HANDLE update, const PlannedPayload& payload) {
+  const uint8_t standIn = 0;
+  return AddResource(update, payload.type, payload.name, &standIn, 1);
 }
 
 // The temporary image holds what was planned, byte counts included, keeps the bootstrapper's alignment
@@ -409,7 +400,7 @@ int Pack(const PackRequest& request) {
     return 1;
   }
   bool added = true;
-  for (const PlannedPayload& payload : payloads) added = added && !Interrupted() && AddPayloadFile(update, payload);
+  for (const PlannedPayload& payload : payloads) added = added && AddPayloadStandIn(update, payload);
   if (added && request.hasPreviousVersion) {
     // With its terminator: the bootstrapper takes the text only whole.
     added = AddResource(update, RT_RCDATA, MAKEINTRESOURCEW(kPreviousVersionId), request.previousVersion.c_str(),
@@ -419,6 +410,13 @@ int Pack(const PackRequest& request) {
   if (!EndUpdateResourceW(update, added ? FALSE : TRUE)) {
     if (added) Error(L"failed: EndUpdateResourceW: %ls\n", SystemMessage(GetLastError()).c_str());
     return Stopped() ? kExitInterrupted : 1;
+  }
+  if (Stopped()) return kExitInterrupted;
+  std::wstring error;
+  if (added && !PlacePayloads(packed.path(), payloads, sizes, error)) {
+    if (Stopped()) return kExitInterrupted;
+    Error(L"failed: %ls\n", error.c_str());
+    return 1;
   }
   if (Stopped()) return kExitInterrupted;
   if (!added || !VerifyPacked(packed.path(), facts, payloads, sizes, request)) return 1;

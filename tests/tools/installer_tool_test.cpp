@@ -143,6 +143,8 @@ struct ImageHeader {
   WORD dllCharacteristics = 0;
   DWORD timeStamp = 0;
   DWORD symbolTable = 0;
+  // The base relocations, read from the file where their directory entry says: the packing moves them.
+  std::vector<char> relocations;
 };
 
 ImageHeader ReadHeader(const std::wstring& path) {
@@ -155,6 +157,19 @@ ImageHeader ReadHeader(const std::wstring& path) {
   header.dllCharacteristics = nt->OptionalHeader.DllCharacteristics;
   header.timeStamp = nt->FileHeader.TimeDateStamp;
   header.symbolTable = nt->FileHeader.PointerToSymbolTable;
+  const IMAGE_DATA_DIRECTORY& relocations = nt->OptionalHeader.DataDirectory[IMAGE_DIRECTORY_ENTRY_BASERELOC];
+  const auto* sections = IMAGE_FIRST_SECTION(nt);
+  for (WORD i = 0; i < nt->FileHeader.NumberOfSections; ++i) {
+    const IMAGE_SECTION_HEADER& section = sections[i];
+    if (relocations.VirtualAddress < section.VirtualAddress ||
+        relocations.VirtualAddress + relocations.Size > section.VirtualAddress + section.SizeOfRawData) {
+      continue;
+    }
+    const size_t at = section.PointerToRawData + (relocations.VirtualAddress - section.VirtualAddress);
+    if (at + relocations.Size <= bytes.size()) {
+      header.relocations.assign(bytes.begin() + at, bytes.begin() + at + relocations.Size);
+    }
+  }
   return header;
 }
 
@@ -501,6 +516,8 @@ TEST_F(PackedInstallerTest, EachLayoutPacksInspectsAndInstalls) {
     EXPECT_EQ(shipped.fileAlignment, header.fileAlignment);
     EXPECT_EQ(shipped.dllCharacteristics, header.dllCharacteristics);
     EXPECT_EQ(0u, header.symbolTable);
+    EXPECT_FALSE(header.relocations.empty());
+    EXPECT_TRUE(shipped.relocations == header.relocations) << "the base relocations did not move whole";
 
     const ToolRun inspected = RunTool(L"inspect " + Quoted(installer));
     EXPECT_EQ(0u, inspected.exitCode) << testing::PrintToString(inspected.output);
