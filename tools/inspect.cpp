@@ -1,7 +1,9 @@
 // What an installer carries, read as the bootstrapper reads it: the verdict on the payloads comes from the
 // product's own collector and whole-cabinet check; the listing around it explains each entry.
 #include "text/holders.h"
+#include "tools/identity.h"
 #include "tools/installer_tool.h"
+#include "tools/sha256.h"
 #include "unpack/cabinet.h"
 #include "unpack/cabinet_check.h"
 #include "unpack/extract_payloads.h"
@@ -36,23 +38,43 @@ BOOL CALLBACK CollectName(HMODULE, LPCWSTR, LPWSTR name, LONG_PTR user) {
   return TRUE;
 }
 
-const void* ResourceBytes(HMODULE module, const wchar_t* type, const wchar_t* name, DWORD& size) {
-  size = 0;
-  HRSRC found = FindResourceW(module, name, type);
-  if (found == nullptr) return nullptr;
-  size = SizeofResource(module, found);
-  HGLOBAL loaded = LoadResource(module, found);
-  return loaded != nullptr ? LockResource(loaded) : nullptr;
+
+// The role words of inspect --json, and the listing's words for them.
+struct RoleWords {
+  const wchar_t* role;
+  const wchar_t* words;
+};
+constexpr RoleWords kRoles[] = {
+    {L"archive-packed", L"archive, packed: handed on as --install-archive"},
+    {L"archive-uncompressed", L"archive, uncompressed: handed on as --uncompressed-archive"},
+    {L"setup-patch", L"patch for the installed setup program"},
+    {L"setup-cabinet", L"setup program in a cabinet"},
+    {L"setup-plain", L"setup program, plain, written as setup.exe"},
+    {L"second-archive", L"a second archive"},
+    {L"second-setup", L"a second setup payload"},
+    {L"numbered", L"numbered: not a payload (the pass over this type ends here)"},
+    {L"empty", L"empty: not a payload, and the pass over this type ends here"},
+    {L"no-role", L"neither role: the name begins with neither \"browser\" nor \"setup\""},
+    {L"not-seen", L"not seen: the bootstrapper's pass over this type ended before it"},
+    {L"not-reached", L"not seen: the bootstrapper stopped at an entry before it"},
+    {L"archive-bad-name", L"archive with no plain file name (a path separator, a colon, a control character or one of * ? \" < > |)"},
+    {L"setup-bad-name", L"setup payload with no plain file name (a path separator, a colon, a control character or one of * ? \" < > |)"},
+    {L"archive-long-name", L"archive with a name of 260 characters or more"},
+    {L"setup-long-name", L"setup payload with a name of 260 characters or more"},
+};
+
+const wchar_t* RoleText(const wchar_t* role) {
+  for (const RoleWords& known : kRoles) {
+    if (lstrcmpW(known.role, role) == 0) return known.words;
+  }
+  return role;
 }
 
-std::wstring RoleOf(const std::wstring& type, bool archive) {
-  if (archive) {
-    return type == kPackedType ? L"archive, packed: handed on as --install-archive"
-                               : L"archive, uncompressed: handed on as --uncompressed-archive";
-  }
-  if (type == kPackedType) return L"patch for the installed setup program";
-  if (type == kCabinetType) return L"setup program in a cabinet";
-  return L"setup program, plain, written as setup.exe";
+const wchar_t* RoleOf(const std::wstring& type, bool archive) {
+  if (archive) return type == kPackedType ? L"archive-packed" : L"archive-uncompressed";
+  if (type == kPackedType) return L"setup-patch";
+  if (type == kCabinetType) return L"setup-cabinet";
+  return L"setup-plain";
 }
 
 uint16_t Read16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | p[1] << 8); }
@@ -62,16 +84,31 @@ uint32_t Read32(const uint8_t* p) {
 }
 
 // For a cabinet that passed the whole-cabinet check: what it holds.
-std::wstring DescribeCabinet(const uint8_t* bytes) {
-  const unsigned files = Read16(bytes + 28);
+void DescribeCabinet(const uint8_t* bytes, FoundPayload& found) {
+  found.isCabinet = true;
+  found.cabinetFiles = Read16(bytes + 28);
   const uint8_t* first = bytes + Read32(bytes + 16);
   const uint16_t folderType = Read16(bytes + 36 + ((Read16(bytes + 30) & 4) ? 4 + Read16(bytes + 36) : 0) + 6);
-  const wchar_t* method = (folderType & 0xF) == 0 ? L"stored" : (folderType & 0xF) == 1 ? L"MSZIP"
-                          : (folderType & 0xF) == 2 ? L"Quantum" : L"LZX";
-  std::wstring name;
-  for (const uint8_t* c = first + 16; *c != 0; ++c) name += static_cast<wchar_t>(*c);
-  return Format(L"%ls, %u file%ls, the first expanded: %ls, %ls bytes", method, files, files == 1 ? L"" : L"s",
-                name.c_str(), Thousands(Read32(first)).c_str());
+  found.cabinetMethod = (folderType & 0xF) == 0 ? L"stored" : (folderType & 0xF) == 1 ? L"MSZIP"
+                        : (folderType & 0xF) == 2 ? L"Quantum" : L"LZX";
+  found.cabinetEntry.clear();
+  for (const uint8_t* c = first + 16; *c != 0; ++c) found.cabinetEntry += static_cast<wchar_t>(*c);
+  found.cabinetEntrySize = Read32(first);
+}
+
+// Digests in slices, so that progress can tell how far a large payload is.
+std::wstring Digest(const uint8_t* bytes, uint64_t size, const FoundPayload& found, Progress& progress) {
+  constexpr uint64_t kSlice = 16 * 1024 * 1024;
+  progress.Begin(Format(L"SHA-256 of %ls %ls (%ls bytes)", found.type.c_str(), found.name.c_str(),
+                        Thousands(size).c_str()));
+  Sha256 hash;
+  Sha256Start(hash);
+  for (uint64_t done = 0; done < size; done += kSlice) {
+    Sha256Add(hash, bytes + done, static_cast<size_t>(size - done < kSlice ? size - done : kSlice));
+    progress.Share(done, size);
+  }
+  progress.End();
+  return Sha256Finish(hash);
 }
 
 // What the setup program a whole cabinet holds is, expanded as the bootstrapper expands it: by the cabinet
@@ -104,19 +141,17 @@ std::wstring ExpandedProgramFault(const PayloadView& cabinet) {
   return fault;
 }
 
-// Lists the entries of one payload type as the bootstrapper's pass meets them.
-// A payload name the bootstrapper refuses, and with it the whole installer: why, or nothing.
-const wchar_t* NameFault(const wchar_t* name) {
-  if (!IsPlainFileName(name)) {
-    return L"no plain file name (a path separator, a colon, a control character or one of * ? \" < > |)";
-  }
-  return wcslen(name) >= MAX_PATH ? L"a name of 260 characters or more" : nullptr;
+// A payload name the bootstrapper refuses, and with it the whole installer: its role word, or nothing.
+const wchar_t* NameFault(const wchar_t* name, bool archive) {
+  if (!IsPlainFileName(name)) return archive ? L"archive-bad-name" : L"setup-bad-name";
+  if (wcslen(name) >= MAX_PATH) return archive ? L"archive-long-name" : L"setup-long-name";
+  return nullptr;
 }
 
 // Lists the entries of one payload type as the bootstrapper's search meets them. An empty or numbered
 // entry ends the pass over its type; a naming fault ends the whole search (searchEnded), and the run.
 void ListType(HMODULE module, const wchar_t* type, bool& archiveSeen, bool& setupSeen, bool& searchEnded,
-              Inspection& inspection) {
+              Inspection& inspection, Progress* digests) {
   std::vector<Entry> entries;
   EnumResourceNamesW(module, type, CollectName, reinterpret_cast<LONG_PTR>(&entries));  // none: an empty list
   bool passEnded = false;
@@ -128,40 +163,44 @@ void ListType(HMODULE module, const wchar_t* type, bool& archiveSeen, bool& setu
     found.type = type;
     found.name = entry.name;
     found.size = size;
-    inspection.payloads.push_back(found);
 
     const bool archive = !entry.numbered && StartsWithNoCase(name, L"browser");
     const bool setup = !entry.numbered && StartsWithNoCase(name, L"setup");
-    std::wstring role;
     if (searchEnded) {
-      role = L"not seen: the bootstrapper stopped at an entry before it";
+      found.role = L"not-reached";
     } else if (passEnded) {
-      role = L"not seen: the bootstrapper's pass over this type ended before it";
+      found.role = L"not-seen";
     } else if (entry.numbered) {
-      role = L"numbered: not a payload (the pass over this type ends here)";
+      found.role = L"numbered";
       passEnded = true;
     } else if (size == 0 || bytes == nullptr) {
-      role = L"empty: not a payload, and the pass over this type ends here";
+      found.role = L"empty";
       passEnded = true;
     } else if (!archive && !setup) {
-      role = L"neither role: the name begins with neither \"browser\" nor \"setup\"";
+      found.role = L"no-role";
       searchEnded = true;
     } else if (archive ? archiveSeen : setupSeen) {
-      role = archive ? L"a second archive" : L"a second setup payload";
+      found.role = archive ? L"second-archive" : L"second-setup";
       searchEnded = true;
-    } else if (NameFault(name) != nullptr) {
-      role = std::wstring(archive ? L"archive" : L"setup payload") + L" with " + NameFault(name);
+    } else if (NameFault(name, archive) != nullptr) {
+      found.role = NameFault(name, archive);
       searchEnded = true;
     } else {
-      role = RoleOf(type, archive);
-      if (setup && lstrcmpW(type, kCabinetType) == 0 && IsWholeCabinet(bytes, size)) {
-        role += L": " + DescribeCabinet(bytes);
-      }
+      found.role = RoleOf(type, archive);
+      if (setup && lstrcmpW(type, kCabinetType) == 0 && IsWholeCabinet(bytes, size)) DescribeCabinet(bytes, found);
     }
     if (archive && !searchEnded) archiveSeen = true;
     if (setup && !searchEnded) setupSeen = true;
+    if (digests != nullptr && bytes != nullptr) found.sha256 = Digest(bytes, size, found, *digests);
+    std::wstring role = RoleText(found.role);
+    if (found.isCabinet) {
+      role += Format(L": %ls, %u file%ls, the first expanded: %ls, %ls bytes", found.cabinetMethod,
+                     found.cabinetFiles, found.cabinetFiles == 1 ? L"" : L"s", found.cabinetEntry.c_str(),
+                     Thousands(found.cabinetEntrySize).c_str());
+    }
     inspection.lines.push_back(Format(L"  %-3ls %-24ls %15ls bytes  %ls", type, entry.name.c_str(),
                                       Thousands(size).c_str(), role.c_str()));
+    inspection.payloads.push_back(found);
   }
 }
 
@@ -171,6 +210,7 @@ void JudgePayloads(HMODULE module, bool expandCabinet, Inspection& inspection, b
   NameNote note(found.collector);
   const RunOutcome outcome = FindPayloads(module, found, note);
   patchRoute = false;
+  inspection.exitCode = Succeeded(outcome) ? 0 : outcome.exitCode;
 
   if (outcome.detail == ERROR_FILE_NOT_FOUND) {
     inspection.problems.push_back(
@@ -204,6 +244,7 @@ void JudgePayloads(HMODULE module, bool expandCabinet, Inspection& inspection, b
   std::wstring programFault;
   if (lstrcmpW(found.setupType.chars, kCabinetType) == 0) {
     if (!IsWholeCabinet(found.setupBytes.data, static_cast<size_t>(found.setupBytes.size))) {
+      inspection.exitCode = kExitSetupPayload;
       inspection.problems.push_back(Format(L"BL \"%ls\" is not one whole cabinet with good checksums: the "
                                            L"bootstrapper ends with %u",
                                            found.setupName.chars, kExitSetupPayload));
@@ -214,8 +255,11 @@ void JudgePayloads(HMODULE module, bool expandCabinet, Inspection& inspection, b
     programFault = ProgramFault(found.setupBytes.data, static_cast<size_t>(found.setupBytes.size));
   }
   if (!programFault.empty()) {
-    inspection.problems.push_back(Format(L"%ls \"%ls\" holds a setup program that is %ls: it cannot be started",
-                                         found.setupType.chars, found.setupName.chars, programFault.c_str()));
+    inspection.exitCode = kExitSetupStartFailed;
+    inspection.problems.push_back(Format(L"%ls \"%ls\" holds a setup program that is %ls: it cannot be started, "
+                                         L"and the bootstrapper ends with %u",
+                                         found.setupType.chars, found.setupName.chars, programFault.c_str(),
+                                         kExitSetupStartFailed));
   }
 }
 
@@ -235,6 +279,7 @@ void ReadPreviousVersion(HMODULE module, bool patchRoute, Inspection& inspection
     inspection.problems.push_back(L"RT_RCDATA 1 is not a whole, terminated UTF-16 text: the bootstrapper ignores it");
     return;
   }
+  inspection.previousVersionReadable = true;
   inspection.previousVersion.assign(text, wcsnlen(text, size / 2));
   inspection.lines.push_back(Format(L"previous version: \"%ls\" (RT_RCDATA 1, %lu bytes)",
                                     inspection.previousVersion.c_str(), size));
@@ -246,54 +291,66 @@ void ReadPreviousVersion(HMODULE module, bool patchRoute, Inspection& inspection
   if (!fault.empty()) inspection.problems.push_back(fault);
 }
 
-// A signature is made over the whole file and stored at its end: one that is not at the end was made before
-// the file last changed (signed, then packed) and no longer verifies.
-void ReadSignature(const wchar_t* path, Inspection& inspection) {
-  FileHolder file(CreateFileW(path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0,
-                              nullptr));
-  uint8_t head[kImageHeaderBytes];
-  DWORD read = 0;
-  LARGE_INTEGER size = {};
-  ImageFacts facts;
-  if (!file.IsValid() || !ReadFile(file.Get(), head, sizeof(head), &read, nullptr) ||
-      !GetFileSizeEx(file.Get(), &size) || !ReadImageFacts(head, read, facts)) {
-    return;
-  }
-  if (facts.certificateOffset == 0 && facts.certificateBytes == 0) {
-    inspection.lines.push_back(L"signature: none");
-    return;
-  }
-  const uint64_t end = static_cast<uint64_t>(facts.certificateOffset) + facts.certificateBytes;
-  inspection.lines.push_back(Format(L"signature: Authenticode, %ls bytes", Thousands(facts.certificateBytes).c_str()));
-  // The table's end is padded to 8 bytes.
-  if (end > static_cast<uint64_t>(size.QuadPart) || static_cast<uint64_t>(size.QuadPart) - end >= 8) {
-    inspection.problems.push_back(L"the Authenticode signature is not at the end of the file: the file changed "
-                                  L"after it was signed, and it no longer verifies (sign after packing)");
-  }
-}
-
 }  // namespace
 
-bool InspectInstaller(const wchar_t* path, Inspection& inspection, bool expandCabinet) {
+const void* ResourceBytes(HMODULE module, const wchar_t* type, const wchar_t* name, DWORD& size) {
+  size = 0;
+  HRSRC found = FindResourceW(module, name, type);
+  if (found == nullptr) return nullptr;
+  size = SizeofResource(module, found);
+  HGLOBAL loaded = LoadResource(module, found);
+  return loaded != nullptr ? LockResource(loaded) : nullptr;
+}
+
+bool InspectInstaller(const wchar_t* path, Inspection& inspection, Progress* digests, bool expandCabinet) {
   inspection = Inspection();
   inspection.lines.push_back(Format(L"installer: %ls", path));
-  HMODULE module = LoadLibraryExW(path, nullptr, LOAD_LIBRARY_AS_DATAFILE | LOAD_LIBRARY_AS_IMAGE_RESOURCE);
-  if (module == nullptr) {
-    inspection.problems.push_back(L"cannot be loaded as an image: " + SystemMessage(GetLastError()));
+  WIN32_FILE_ATTRIBUTE_DATA attributes = {};
+  if (!GetFileAttributesExW(path, GetFileExInfoStandard, &attributes)) {
+    inspection.problems.push_back(OpenFault(L"installer", path, GetLastError()));
     return false;
   }
+  if (attributes.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) {
+    inspection.problems.push_back(OpenFault(L"installer", path, ERROR_ACCESS_DENIED));
+    return false;
+  }
+  inspection.fileSize = static_cast<uint64_t>(attributes.nFileSizeHigh) << 32 | attributes.nFileSizeLow;
+  HMODULE module = LoadLibraryExW(path, nullptr, LOAD_LIBRARY_AS_DATAFILE | LOAD_LIBRARY_AS_IMAGE_RESOURCE);
+  if (module == nullptr) {
+    const DWORD error = GetLastError();
+    ImageFacts facts;
+    inspection.problems.push_back(ReadImageFacts(path, facts) || error != ERROR_BAD_EXE_FORMAT
+                                      ? OpenFault(L"installer", path, error)
+                                      : Format(L"%ls is not a Windows program", path));
+    return false;
+  }
+  inspection.loaded = true;
   inspection.lines.push_back(L"payloads, in the order the bootstrapper searches (type, name, size, role):");
   bool archiveSeen = false;
   bool setupSeen = false;
   bool searchEnded = false;
   const size_t before = inspection.lines.size();
-  for (const wchar_t* type : kPayloadTypes) ListType(module, type, archiveSeen, setupSeen, searchEnded, inspection);
+  for (const wchar_t* type : kPayloadTypes) {
+    ListType(module, type, archiveSeen, setupSeen, searchEnded, inspection, digests);
+  }
   if (inspection.lines.size() == before) inspection.lines.push_back(L"  none");
 
   bool patchRoute = false;
   JudgePayloads(module, expandCabinet, inspection, patchRoute);
   ReadPreviousVersion(module, patchRoute, inspection);
+  ReadIdentity(module, path, inspection);
   FreeLibrary(module);
-  ReadSignature(path, inspection);
+  ImageFacts facts;
+  inspection.signedFile = ReadImageFacts(path, facts) && facts.certificateSize != 0;
+  inspection.lines.push_back(inspection.signedFile
+                                 ? L"signature: Authenticode, not verified here (osslsigncode verify, signtool verify)"
+                                 : L"signature: none");
+  // A signature is made over the whole file and stored at its end, padded to 8 bytes: one that does not end
+  // the file was made before the file last changed (signed, then packed), and no longer verifies.
+  const uint64_t signatureEnd = static_cast<uint64_t>(facts.certificateOffset) + facts.certificateSize;
+  if (inspection.signedFile && (signatureEnd > inspection.fileSize || inspection.fileSize - signatureEnd >= 8)) {
+    inspection.problems.push_back(L"the Authenticode signature is not at the end of the file: the file changed "
+                                  L"after it was signed, and it no longer verifies (sign after packing)");
+  }
   return inspection.problems.empty();
 }

@@ -30,14 +30,14 @@ bool WriteAt(HANDLE file, uint64_t offset, const void* bytes, DWORD size) {
 }
 
 // The resource section as read: its bytes, and the RVA they start at.
-struct ResourceBytes {
+struct ResourceSection {
   std::vector<uint8_t> bytes;
   DWORD rva = 0;
 };
 
 // The entry of a directory (at offset `directory` of the section) whose name is `name`, letter case
 // ignored, or whose identifier is id when name is null. The offset of what it points to, or 0.
-DWORD FindEntry(const ResourceBytes& section, DWORD directory, const wchar_t* name, WORD id, bool& isDirectory) {
+DWORD FindEntry(const ResourceSection& section, DWORD directory, const wchar_t* name, WORD id, bool& isDirectory) {
   const std::vector<uint8_t>& bytes = section.bytes;
   if (static_cast<uint64_t>(directory) + sizeof(IMAGE_RESOURCE_DIRECTORY) > bytes.size()) return 0;
   const auto* header = reinterpret_cast<const IMAGE_RESOURCE_DIRECTORY*>(bytes.data() + directory);
@@ -63,7 +63,7 @@ DWORD FindEntry(const ResourceBytes& section, DWORD directory, const wchar_t* na
 }
 
 // The data entry of the named resource's first language, as an offset into the section, or 0.
-DWORD FindDataEntry(const ResourceBytes& section, const wchar_t* type, const wchar_t* name) {
+DWORD FindDataEntry(const ResourceSection& section, const wchar_t* type, const wchar_t* name) {
   bool isDirectory = false;
   const DWORD types = FindEntry(section, 0, type, 0, isDirectory);
   if (types == 0 || !isDirectory) return 0;
@@ -81,7 +81,16 @@ DWORD FindDataEntry(const ResourceBytes& section, const wchar_t* type, const wch
 }
 
 // Copies the whole of source into file at offset.
-bool CopyInto(HANDLE file, uint64_t offset, const std::wstring& source, uint64_t size, std::vector<uint8_t>& buffer) {
+// Copied counts what all copies so far have written, of total.
+struct Copying {
+  std::vector<uint8_t> buffer;
+  Progress& progress;
+  uint64_t copied;
+  uint64_t total;
+};
+
+bool CopyInto(HANDLE file, uint64_t offset, const std::wstring& source, uint64_t size, Copying& copying) {
+  std::vector<uint8_t>& buffer = copying.buffer;
   FileHolder input(CreateFileW(source.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
                                FILE_FLAG_SEQUENTIAL_SCAN, nullptr));
   if (!input.IsValid()) return false;
@@ -98,6 +107,8 @@ bool CopyInto(HANDLE file, uint64_t offset, const std::wstring& source, uint64_t
     }
     if (!WriteAt(file, offset + done, buffer.data(), step)) return false;
     done += step;
+    copying.copied += step;
+    copying.progress.Share(copying.copied, copying.total);
   }
   return true;
 }
@@ -105,7 +116,7 @@ bool CopyInto(HANDLE file, uint64_t offset, const std::wstring& source, uint64_t
 }  // namespace
 
 bool PlacePayloads(const std::wstring& path, const std::vector<PlannedPayload>& payloads,
-                   const std::vector<uint64_t>& sizes, std::wstring& error) {
+                   const std::vector<uint64_t>& sizes, Progress& progress, std::wstring& error) {
   const size_t count = payloads.size();
   FileHolder file(CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr));
   uint8_t headers[kImageHeaderBytes];
@@ -145,7 +156,7 @@ bool PlacePayloads(const std::wstring& path, const std::vector<PlannedPayload>& 
   }
   IMAGE_SECTION_HEADER& resources = sections[resourceIndex];
 
-  ResourceBytes section;
+  ResourceSection section;
   section.rva = resources.VirtualAddress;
   section.bytes.resize(resources.SizeOfRawData);
   // Read before anything is written: the payloads go where the relocations were.
@@ -194,14 +205,16 @@ bool PlacePayloads(const std::wstring& path, const std::vector<PlannedPayload>& 
   }
   optional.SizeOfImage = AlignUp(imageEnd, optional.SectionAlignment);
 
-  std::vector<uint8_t> buffer(kCopyBytes);
+  uint64_t total = 0;
+  for (uint64_t each : sizes) total += each;
+  Copying copying{std::vector<uint8_t>(kCopyBytes), progress, 0, total};
   LARGE_INTEGER size;
   size.QuadPart = static_cast<LONGLONG>(fileEnd);
   // Grown first, so that the gaps between the payloads read as zeros, the same on every packing.
   bool done = SetFilePointerEx(file.Get(), size, nullptr, FILE_BEGIN) && SetEndOfFile(file.Get()) &&
               WriteAt(file.Get(), resources.PointerToRawData, section.bytes.data(), oldRawSize);
   for (size_t i = 0; done && i < count; ++i) {
-    done = CopyInto(file.Get(), resources.PointerToRawData + offsets[i], payloads[i].file, sizes[i], buffer);
+    done = CopyInto(file.Get(), resources.PointerToRawData + offsets[i], payloads[i].file, sizes[i], copying);
   }
   if (done && relocationsLast) {
     done = WriteAt(file.Get(), sections[resourceIndex + 1].PointerToRawData, relocations.data(),
