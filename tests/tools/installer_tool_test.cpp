@@ -568,6 +568,12 @@ TEST_F(InstallerToolTest, InspectJudgesPayloadsAsTheBootstrapperDoes) {
       {pathName, 1, L"archive with no plain file name (a path separator"},
       {pathName, 1, L"B7 \"BROWSER\\..\\X.7Z\" has a name that is no plain file name"},
       {bin + L"payloads_bad_cabinet.dll", 1, L"BL \"SETUP.EX_\" is not one whole cabinet"},
+      {bin + L"payloads_patch_named_setup.dll", 1, L"B7 \"SETUP.EXE\" is named like the setup.exe made from it"},
+      {bin + L"payloads_cabinet_named_setup.dll", 1, L"BL \"SETUP.EXE.\" is named like the setup.exe made from it (Windows "
+                                                    L"ignores letter case and trailing dots and spaces): the bootstrapper "
+                                                    L"ends with 115"},
+      // The name is taken; what the cabinet holds is the tests' stand-in bytes, no program.
+      {bin + L"payloads_cabinet_trailing_dot.dll", 1, L"BL \"SETUP.EX_.\" holds a setup program that is no Windows program"},
       {bin + L"config_odd.dll", 1, L"RT_RCDATA 1 is not a whole, terminated UTF-16 text"},
       {trailing, 1, L"RT_RCDATA 1 holds characters after a terminator"},
       {patch, 1, L"the previous-version text has 260 characters; a patch's text is looked for in the installed "
