@@ -4,6 +4,7 @@
 #include "tools/identity.h"
 #include "tools/installer_tool.h"
 #include "tools/sha256.h"
+#include "unpack/cabinet.h"
 #include "unpack/cabinet_check.h"
 #include "unpack/extract_payloads.h"
 
@@ -55,6 +56,11 @@ constexpr RoleWords kRoles[] = {
     {L"empty", L"empty: not a payload, and the pass over this type ends here"},
     {L"no-role", L"neither role: the name begins with neither \"browser\" nor \"setup\""},
     {L"not-seen", L"not seen: the bootstrapper's pass over this type ended before it"},
+    {L"not-reached", L"not seen: the bootstrapper stopped at an entry before it"},
+    {L"archive-bad-name", L"archive with no plain file name (a path separator, a colon, a control character or one of * ? \" < > |)"},
+    {L"setup-bad-name", L"setup payload with no plain file name (a path separator, a colon, a control character or one of * ? \" < > |)"},
+    {L"archive-long-name", L"archive with a name of 260 characters or more"},
+    {L"setup-long-name", L"setup payload with a name of 260 characters or more"},
 };
 
 const wchar_t* RoleText(const wchar_t* role) {
@@ -105,9 +111,47 @@ std::wstring Digest(const uint8_t* bytes, uint64_t size, const FoundPayload& fou
   return Sha256Finish(hash);
 }
 
-// Lists the entries of one payload type as the bootstrapper's pass meets them.
-void ListType(HMODULE module, const wchar_t* type, bool& archiveSeen, bool& setupSeen, Inspection& inspection,
-              Progress* digests) {
+// What the setup program a whole cabinet holds is, expanded as the bootstrapper expands it: by the cabinet
+// library, from a file, into a file (both in the temporary folder, and deleted).
+std::wstring ExpandedProgramFault(const PayloadView& cabinet) {
+  wchar_t folder[MAX_PATH];
+  wchar_t cabinetPath[MAX_PATH];
+  wchar_t programPath[MAX_PATH];
+  if (!GetTempPathW(MAX_PATH, folder) || !GetTempFileNameW(folder, L"iti", 0, cabinetPath)) {
+    return L"not known (no temporary file to expand it into: " + SystemMessage(GetLastError()) + L")";
+  }
+  std::wstring fault = L"not known (the cabinet library did not expand it)";
+  if (GetTempFileNameW(folder, L"iti", 0, programPath)) {
+    bool written = false;
+    {
+      FileHolder file(CreateFileW(cabinetPath, GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr));
+      DWORD done = 0;
+      written = file.IsValid() && WriteFile(file.Get(), cabinet.data, static_cast<DWORD>(cabinet.size), &done, nullptr) &&
+                done == cabinet.size;
+    }
+    if (written && LoadCabinetLibrary() && ExpandCabinet(cabinetPath, programPath)) {
+      FileHolder file(CreateFileW(programPath, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr));
+      uint8_t head[kImageHeaderBytes];
+      DWORD read = 0;
+      if (file.IsValid() && ReadFile(file.Get(), head, sizeof(head), &read, nullptr)) fault = ProgramFault(head, read);
+    }
+    DeleteFileW(programPath);  // result not needed: a temporary file of this inspection
+  }
+  DeleteFileW(cabinetPath);  // result not needed: as above
+  return fault;
+}
+
+// A payload name the bootstrapper refuses, and with it the whole installer: its role word, or nothing.
+const wchar_t* NameFault(const wchar_t* name, bool archive) {
+  if (!IsPlainFileName(name)) return archive ? L"archive-bad-name" : L"setup-bad-name";
+  if (wcslen(name) >= MAX_PATH) return archive ? L"archive-long-name" : L"setup-long-name";
+  return nullptr;
+}
+
+// Lists the entries of one payload type as the bootstrapper's search meets them. An empty or numbered
+// entry ends the pass over its type; a naming fault ends the whole search (searchEnded), and the run.
+void ListType(HMODULE module, const wchar_t* type, bool& archiveSeen, bool& setupSeen, bool& searchEnded,
+              Inspection& inspection, Progress* digests) {
   std::vector<Entry> entries;
   EnumResourceNamesW(module, type, CollectName, reinterpret_cast<LONG_PTR>(&entries));  // none: an empty list
   bool passEnded = false;
@@ -120,7 +164,11 @@ void ListType(HMODULE module, const wchar_t* type, bool& archiveSeen, bool& setu
     found.name = entry.name;
     found.size = size;
 
-    if (passEnded) {
+    const bool archive = !entry.numbered && StartsWithNoCase(name, L"browser");
+    const bool setup = !entry.numbered && StartsWithNoCase(name, L"setup");
+    if (searchEnded) {
+      found.role = L"not-reached";
+    } else if (passEnded) {
       found.role = L"not-seen";
     } else if (entry.numbered) {
       found.role = L"numbered";
@@ -128,21 +176,21 @@ void ListType(HMODULE module, const wchar_t* type, bool& archiveSeen, bool& setu
     } else if (size == 0 || bytes == nullptr) {
       found.role = L"empty";
       passEnded = true;
-    } else if (StartsWithNoCase(name, L"browser")) {
-      found.role = archiveSeen ? L"second-archive" : RoleOf(type, true);
-      passEnded = archiveSeen;
-      archiveSeen = true;
-    } else if (StartsWithNoCase(name, L"setup")) {
-      found.role = setupSeen ? L"second-setup" : RoleOf(type, false);
-      passEnded = setupSeen;
-      if (!setupSeen && lstrcmpW(type, kCabinetType) == 0 && IsWholeCabinet(bytes, size)) {
-        DescribeCabinet(bytes, found);
-      }
-      setupSeen = true;
-    } else {
+    } else if (!archive && !setup) {
       found.role = L"no-role";
-      passEnded = true;
+      searchEnded = true;
+    } else if (archive ? archiveSeen : setupSeen) {
+      found.role = archive ? L"second-archive" : L"second-setup";
+      searchEnded = true;
+    } else if (NameFault(name, archive) != nullptr) {
+      found.role = NameFault(name, archive);
+      searchEnded = true;
+    } else {
+      found.role = RoleOf(type, archive);
+      if (setup && lstrcmpW(type, kCabinetType) == 0 && IsWholeCabinet(bytes, size)) DescribeCabinet(bytes, found);
     }
+    if (archive && !searchEnded) archiveSeen = true;
+    if (setup && !searchEnded) setupSeen = true;
     if (digests != nullptr && bytes != nullptr) found.sha256 = Digest(bytes, size, found, *digests);
     std::wstring role = RoleText(found.role);
     if (found.isCabinet) {
@@ -157,7 +205,7 @@ void ListType(HMODULE module, const wchar_t* type, bool& archiveSeen, bool& setu
 }
 
 // The verdict, by the product's own search, in the bootstrapper's order of types and outcomes.
-void JudgePayloads(HMODULE module, Inspection& inspection, bool& patchRoute) {
+void JudgePayloads(HMODULE module, bool expandCabinet, Inspection& inspection, bool& patchRoute) {
   FoundPayloads found;
   NameNote note(found.collector);
   const RunOutcome outcome = FindPayloads(module, found, note);
@@ -192,12 +240,32 @@ void JudgePayloads(HMODULE module, Inspection& inspection, bool& patchRoute) {
     return;
   }
   patchRoute = lstrcmpW(found.setupType.chars, kPackedType) == 0;
-  if (lstrcmpW(found.setupType.chars, kCabinetType) == 0 &&
-      !IsWholeCabinet(found.setupBytes.data, static_cast<size_t>(found.setupBytes.size))) {
-    inspection.exitCode = kExitSetupPayload;
-    inspection.problems.push_back(Format(L"BL \"%ls\" is not one whole cabinet with good checksums: the "
-                                         L"bootstrapper ends with %u",
-                                         found.setupName.chars, kExitSetupPayload));
+  const std::wstring archiveFault =
+      ArchiveFault(found.archiveBytes.data, static_cast<size_t>(found.archiveBytes.size));
+  if (!archiveFault.empty()) {
+    inspection.problems.push_back(Format(L"%ls \"%ls\" is %ls: the setup program cannot install from it",
+                                         found.archiveType.chars, found.archiveName.chars, archiveFault.c_str()));
+  }
+  if (patchRoute) return;  // a patch is no program: the installed setup program reads it
+  std::wstring programFault;
+  if (lstrcmpW(found.setupType.chars, kCabinetType) == 0) {
+    if (!IsWholeCabinet(found.setupBytes.data, static_cast<size_t>(found.setupBytes.size))) {
+      inspection.exitCode = kExitSetupPayload;
+      inspection.problems.push_back(Format(L"BL \"%ls\" is not one whole cabinet with good checksums: the "
+                                           L"bootstrapper ends with %u",
+                                           found.setupName.chars, kExitSetupPayload));
+      return;
+    }
+    if (expandCabinet) programFault = ExpandedProgramFault(found.setupBytes);
+  } else {
+    programFault = ProgramFault(found.setupBytes.data, static_cast<size_t>(found.setupBytes.size));
+  }
+  if (!programFault.empty()) {
+    inspection.exitCode = kExitSetupStartFailed;
+    inspection.problems.push_back(Format(L"%ls \"%ls\" holds a setup program that is %ls: it cannot be started, "
+                                         L"and the bootstrapper ends with %u",
+                                         found.setupType.chars, found.setupName.chars, programFault.c_str(),
+                                         kExitSetupStartFailed));
   }
 }
 
@@ -240,7 +308,7 @@ const void* ResourceBytes(HMODULE module, const wchar_t* type, const wchar_t* na
   return loaded != nullptr ? LockResource(loaded) : nullptr;
 }
 
-bool InspectInstaller(const wchar_t* path, Inspection& inspection, Progress* digests) {
+bool InspectInstaller(const wchar_t* path, Inspection& inspection, Progress* digests, bool expandCabinet) {
   inspection = Inspection();
   inspection.lines.push_back(Format(L"installer: %ls", path));
   WIN32_FILE_ATTRIBUTE_DATA attributes = {};
@@ -266,12 +334,15 @@ bool InspectInstaller(const wchar_t* path, Inspection& inspection, Progress* dig
   inspection.lines.push_back(L"payloads, in the order the bootstrapper searches (type, name, size, role):");
   bool archiveSeen = false;
   bool setupSeen = false;
+  bool searchEnded = false;
   const size_t before = inspection.lines.size();
-  for (const wchar_t* type : kPayloadTypes) ListType(module, type, archiveSeen, setupSeen, inspection, digests);
+  for (const wchar_t* type : kPayloadTypes) {
+    ListType(module, type, archiveSeen, setupSeen, searchEnded, inspection, digests);
+  }
   if (inspection.lines.size() == before) inspection.lines.push_back(L"  none");
 
   bool patchRoute = false;
-  JudgePayloads(module, inspection, patchRoute);
+  JudgePayloads(module, expandCabinet, inspection, patchRoute);
   ReadPreviousVersion(module, patchRoute, inspection);
   ReadIdentity(module, path, inspection);
   FreeLibrary(module);
@@ -280,5 +351,12 @@ bool InspectInstaller(const wchar_t* path, Inspection& inspection, Progress* dig
   inspection.lines.push_back(inspection.signedFile
                                  ? L"signature: Authenticode, not verified here (osslsigncode verify, signtool verify)"
                                  : L"signature: none");
+  // A signature is made over the whole file and stored at its end, padded to 8 bytes: one that does not end
+  // the file was made before the file last changed (signed, then packed), and no longer verifies.
+  const uint64_t signatureEnd = static_cast<uint64_t>(facts.certificateOffset) + facts.certificateSize;
+  if (inspection.signedFile && (signatureEnd > inspection.fileSize || inspection.fileSize - signatureEnd >= 8)) {
+    inspection.problems.push_back(L"the Authenticode signature is not at the end of the file: the file changed "
+                                  L"after it was signed, and it no longer verifies (sign after packing)");
+  }
   return inspection.problems.empty();
 }

@@ -2,6 +2,8 @@
 // A console program of the release engineer's, run natively on Windows or under Wine; see the README's
 // "Packing and inspecting an installer". Its command line follows the usual conventions: --help, -h and /?
 // for the tool and each command, --version, --name=VALUE or --name VALUE, and -- to end the options.
+#include <string.h>
+
 #include "tools/installer_tool.h"
 #include "tools/tool_version.h"
 
@@ -190,6 +192,15 @@ std::wstring OwnFolder() {
   return folder.substr(0, folder.find_last_of(L'\\') + 1);
 }
 
+volatile LONG interrupted = 0;
+
+// Runs on a thread of its own: the work itself notices the flag between its steps and cleans up.
+BOOL WINAPI OnConsoleControl(DWORD event) {
+  if (event != CTRL_C_EVENT && event != CTRL_BREAK_EVENT) return FALSE;
+  InterlockedExchange(&interrupted, 1);
+  return TRUE;
+}
+
 int RunPack(int count, wchar_t** arguments) {
   Arguments parsed;
   const int done = ParseArguments(kPack, count, arguments, parsed);
@@ -285,6 +296,12 @@ std::wstring PreviousVersionFault(const std::wstring& text, bool patchRoute) {
     }
     if (high) ++i;
   }
+  // Unescaped before its closing quote, a final backslash would escape that quote for the setup program's
+  // argument splitting, and the text would run on into the switches after it.
+  if (text.back() == L'\\') {
+    return L"the previous-version text ends in a backslash, which would take the closing quote on the setup "
+           L"program's command line";
+  }
   if (text.size() > kMaxPreviousVersionLength) {
     return Format(L"the previous-version text has %zu characters; the setup program's command line holds %zu",
                   text.size(), kMaxPreviousVersionLength);
@@ -297,7 +314,61 @@ std::wstring PreviousVersionFault(const std::wstring& text, bool patchRoute) {
   return std::wstring();
 }
 
+bool ReadImageFacts(const uint8_t* bytes, size_t size, ImageFacts& facts) {
+  if (size < sizeof(IMAGE_DOS_HEADER)) return false;
+  const auto* dos = reinterpret_cast<const IMAGE_DOS_HEADER*>(bytes);
+  if (dos->e_magic != IMAGE_DOS_SIGNATURE || dos->e_lfanew < 0 ||
+      static_cast<uint64_t>(dos->e_lfanew) + sizeof(IMAGE_NT_HEADERS64) > size) {
+    return false;
+  }
+  const auto* nt = reinterpret_cast<const IMAGE_NT_HEADERS64*>(bytes + dos->e_lfanew);
+  if (nt->Signature != IMAGE_NT_SIGNATURE || nt->OptionalHeader.Magic != IMAGE_NT_OPTIONAL_HDR64_MAGIC) return false;
+  facts.machine = nt->FileHeader.Machine;
+  facts.characteristics = nt->FileHeader.Characteristics;
+  facts.symbolTable = nt->FileHeader.PointerToSymbolTable;
+  facts.symbols = nt->FileHeader.NumberOfSymbols;
+  facts.fileAlignment = nt->OptionalHeader.FileAlignment;
+  facts.sizeOfImage = nt->OptionalHeader.SizeOfImage;
+  facts.dllCharacteristics = nt->OptionalHeader.DllCharacteristics;
+  if (nt->OptionalHeader.NumberOfRvaAndSizes > IMAGE_DIRECTORY_ENTRY_SECURITY) {
+    const IMAGE_DATA_DIRECTORY& certificates = nt->OptionalHeader.DataDirectory[IMAGE_DIRECTORY_ENTRY_SECURITY];
+    facts.certificateOffset = certificates.VirtualAddress;
+    facts.certificateSize = certificates.Size;
+  }
+  return true;
+}
+
+std::wstring ProgramFault(const uint8_t* bytes, size_t size) {
+  ImageFacts facts;
+  if (!ReadImageFacts(bytes, size, facts)) {
+    // A 32-bit image has the same headers up to its optional header's magic.
+    const auto* dos = reinterpret_cast<const IMAGE_DOS_HEADER*>(bytes);
+    const bool pe = size >= sizeof(IMAGE_DOS_HEADER) && dos->e_magic == IMAGE_DOS_SIGNATURE && dos->e_lfanew >= 0 &&
+                    static_cast<uint64_t>(dos->e_lfanew) + 4 <= size &&
+                    memcmp(bytes + dos->e_lfanew, "PE\0\0", 4) == 0;
+    return pe ? L"a 32-bit image, not a Windows x64 program" : L"no Windows program";
+  }
+  if (facts.characteristics & IMAGE_FILE_DLL) return L"a DLL, not a program";
+  if (facts.machine != IMAGE_FILE_MACHINE_AMD64) return L"a program for another processor, not Windows x64";
+  if ((facts.characteristics & IMAGE_FILE_EXECUTABLE_IMAGE) == 0) return L"an image marked as not executable";
+  return std::wstring();
+}
+
+std::wstring ArchiveFault(const uint8_t* bytes, size_t size) {
+  static constexpr uint8_t kSignature[] = {'7', 'z', 0xBC, 0xAF, 0x27, 0x1C};
+  if (size >= sizeof(kSignature) && memcmp(bytes, kSignature, sizeof(kSignature)) == 0) return std::wstring();
+  // What a checkout without its large files holds in place of one.
+  static constexpr char kLfsPointer[] = "version https://git-lfs.";
+  if (size >= sizeof(kLfsPointer) - 1 && memcmp(bytes, kLfsPointer, sizeof(kLfsPointer) - 1) == 0) {
+    return L"a Git LFS pointer, not the archive itself (fetch it: git lfs pull)";
+  }
+  return L"no 7z archive (it does not begin with the 7z signature)";
+}
+
+bool Interrupted() { return InterlockedCompareExchange(&interrupted, 0, 0) != 0; }
+
 int wmain(int count, wchar_t** arguments) {
+  SetConsoleCtrlHandler(OnConsoleControl, TRUE);
   if (count < 2) return Misuse(nullptr, L"no command given");
   const wchar_t* first = arguments[1];
   if (IsHelp(first)) {

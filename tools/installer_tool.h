@@ -14,8 +14,8 @@ constexpr WORD kPreviousVersionId = 1;  // RT_RCDATA
 
 // Resource sizes, SizeOfImage and every RVA are 32-bit; an installer is kept below 2 GiB (with 64 KiB to
 // spare for the resource directory and section alignment). Past 2 GiB, RVAs no longer fit the signed
-// 32-bit displacements of x64 code and tools that read images, and Wine's resource update would hold about
-// three copies of the payloads (6 GiB). A cabinet folder also ends at 65,535 blocks of 32 KiB (2 GiB).
+// 32-bit displacements of x64 code and tools that read images. A cabinet folder also ends at 65,535 blocks
+// of 32 KiB (2 GiB).
 constexpr uint64_t kMaxInstallerBytes = 0x7FFF0000;
 
 // The setup program gets the previous-version text on its command line, between quotes and unescaped,
@@ -110,6 +110,9 @@ struct ImageFacts {
 };
 // False when path is not a 64-bit PE image whose headers fit its first 4 KiB.
 bool ReadImageFacts(const std::wstring& path, ImageFacts& facts);
+// The same of the first bytes of a file (kImageHeaderBytes are enough).
+constexpr size_t kImageHeaderBytes = 4096;
+bool ReadImageFacts(const uint8_t* bytes, size_t size, ImageFacts& facts);
 
 // Output on the console, or UTF-8 into a pipe or file. Error() prefixes "installer-tool: ".
 void Print(const wchar_t* format, ...);
@@ -147,16 +150,46 @@ class Progress {
 // Empty when text may be the previous-version resource, otherwise why not.
 std::wstring PreviousVersionFault(const std::wstring& text, bool patchRoute);
 
-// Exit 0 when packed, 1 when refused or failed (the message says why; no output is left).
+
+// Empty when the bytes (the start of a file, kImageHeaderBytes are enough) are a Windows x64 program that
+// CreateProcessW can start, otherwise what they are instead ("a DLL", ...).
+std::wstring ProgramFault(const uint8_t* bytes, size_t size);
+// Empty when the bytes (at least the first six of the file) begin as a 7z archive does, otherwise what
+// they are instead.
+std::wstring ArchiveFault(const uint8_t* bytes, size_t size);
+
+// Exit 0 when packed, 1 when refused or failed (the message says why; no output is left), kExitInterrupted
+// when interrupted (nothing is left either).
 int Pack(const PackRequest& request);
 
+// A shell's status for a program ended by SIGINT, which Wine hands a console program as Ctrl-C.
+constexpr int kExitInterrupted = 130;
+// True once Ctrl-C or Ctrl-Break reached this process: long work stops at its next step.
+bool Interrupted();
+
 // Reads the installer's payloads and previous-version text as the bootstrapper does, and what Explorer
-// shows of it. With digests, each payload's SHA-256 too (progress may report on it).
-bool InspectInstaller(const wchar_t* path, Inspection& inspection, Progress* digests = nullptr);
+// shows of it. With digests, each payload's SHA-256 too (progress may report on it). A cabinet's setup
+// program is expanded to be judged, unless the caller has judged it already (expandCabinet false).
+bool InspectInstaller(const wchar_t* path, Inspection& inspection, Progress* digests = nullptr,
+                      bool expandCabinet = true);
 // The bytes of one resource of a module loaded as data, and their count; nullptr when it has none.
 const void* ResourceBytes(HMODULE module, const wchar_t* type, const wchar_t* name, DWORD& size);
 // The inspection as one JSON object, the same facts for scripts.
 std::wstring InspectionJson(const wchar_t* path, const Inspection& inspection);
+
+// A payload to pack: its resource type and name, and the file its bytes come from.
+struct PlannedPayload {
+  const wchar_t* type;
+  const wchar_t* name;
+  std::wstring file;
+};
+
+// Puts the payloads' bytes (sizes[i] bytes of each file) into the image at path, whose resources hold a
+// stand-in of one byte under each payload's type and name: the bytes go at the end of the resource section
+// and the stand-ins' entries point to them. The image's resource section must be its last, base relocations
+// aside. Reports the share copied to progress. Fills error on failure (the image is then unusable).
+bool PlacePayloads(const std::wstring& path, const std::vector<PlannedPayload>& payloads,
+                   const std::vector<uint64_t>& sizes, Progress& progress, std::wstring& error);
 
 // Packs setupPath as the only file of an MSZIP cabinet written to cabinetPath: entry "setup.exe", fixed
 // date and attributes 0, so the same program always gives the same bytes. Fills error on failure.

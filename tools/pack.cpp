@@ -1,5 +1,6 @@
-// Packing: a copy of the bootstrapper image gets the payloads through the system's resource update, in a
-// temporary file beside the output that replaces the output only once it is whole and inspected.
+// Packing: a copy of the bootstrapper image gets the payloads' resource entries through the system's
+// resource update and their bytes straight from the input files (payload_section.cpp), in a temporary file
+// beside the output that replaces the output only once it is whole and inspected.
 #include "text/holders.h"
 #include "tools/identity.h"
 #include "tools/installer_tool.h"
@@ -32,8 +33,7 @@ class TemporaryFile {
   std::wstring path_;
 };
 
-// A read-only view of a whole file. The resource update copies the bytes it is given, so each view is
-// released right after its update and the tool holds at most one payload at a time.
+// A read-only view of a whole file: the cabinet made, for the whole-cabinet check.
 class MappedFile {
  public:
   bool Open(const std::wstring& path) {
@@ -71,12 +71,6 @@ struct InputFile {
   std::wstring path;    // full path
   uint64_t size = 0;
   BY_HANDLE_FILE_INFORMATION identity = {};
-};
-
-struct PlannedPayload {
-  const wchar_t* type;
-  const wchar_t* name;
-  std::wstring file;
 };
 
 // Says why the packing will not go on; always false.
@@ -155,37 +149,43 @@ bool CheckOutputPath(const std::wstring& output, const std::wstring& given, cons
   return true;
 }
 
-}  // namespace
-
-bool ReadImageFacts(const std::wstring& path, ImageFacts& facts) {
-  FileHolder file(CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr));
-  uint8_t header[4096] = {};
+// The first bytes of a file, as many as there are up to kImageHeaderBytes.
+bool ReadHead(const std::wstring& path, uint8_t (&head)[kImageHeaderBytes], size_t& size) {
+  FileHolder file(CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                              0, nullptr));
   DWORD read = 0;
-  if (!file.IsValid() || !ReadFile(file.Get(), header, sizeof(header), &read, nullptr)) return false;
-  if (read < sizeof(IMAGE_DOS_HEADER)) return false;
-  const auto* dos = reinterpret_cast<const IMAGE_DOS_HEADER*>(header);
-  if (dos->e_magic != IMAGE_DOS_SIGNATURE || dos->e_lfanew < 0 ||
-      static_cast<uint64_t>(dos->e_lfanew) + sizeof(IMAGE_NT_HEADERS64) > read) {
-    return false;
-  }
-  const auto* nt = reinterpret_cast<const IMAGE_NT_HEADERS64*>(header + dos->e_lfanew);
-  if (nt->Signature != IMAGE_NT_SIGNATURE || nt->OptionalHeader.Magic != IMAGE_NT_OPTIONAL_HDR64_MAGIC) return false;
-  facts.machine = nt->FileHeader.Machine;
-  facts.characteristics = nt->FileHeader.Characteristics;
-  facts.symbolTable = nt->FileHeader.PointerToSymbolTable;
-  facts.symbols = nt->FileHeader.NumberOfSymbols;
-  facts.fileAlignment = nt->OptionalHeader.FileAlignment;
-  facts.sizeOfImage = nt->OptionalHeader.SizeOfImage;
-  facts.dllCharacteristics = nt->OptionalHeader.DllCharacteristics;
-  if (nt->OptionalHeader.NumberOfRvaAndSizes > IMAGE_DIRECTORY_ENTRY_SECURITY) {
-    const IMAGE_DATA_DIRECTORY& security = nt->OptionalHeader.DataDirectory[IMAGE_DIRECTORY_ENTRY_SECURITY];
-    facts.certificateOffset = security.VirtualAddress;
-    facts.certificateSize = security.Size;
-  }
+  if (!file.IsValid() || !ReadFile(file.Get(), head, kImageHeaderBytes, &read, nullptr)) return false;
+  size = read;
   return true;
 }
 
+}  // namespace
+
+bool ReadImageFacts(const std::wstring& path, ImageFacts& facts) {
+  uint8_t head[kImageHeaderBytes];
+  size_t size = 0;
+  return ReadHead(path, head, size) && ReadImageFacts(head, size, facts);
+}
+
 namespace {
+
+// What the installer will carry must be able to work: an archive that is a 7z archive, a setup program
+// that Windows x64 can start (a patch is not a program), and two different files.
+bool CheckPayloadInputs(const InputFile& archive, const InputFile& setup, SetupForm form) {
+  if (SameFile(archive.identity, setup.identity)) {
+    return Refuse(L"the archive %ls and the setup program %ls are the same file\n", archive.given, setup.given);
+  }
+  uint8_t head[kImageHeaderBytes];
+  size_t size = 0;
+  if (!ReadHead(archive.path, head, size)) return Refuse(L"cannot read the archive %ls\n", archive.given);
+  std::wstring fault = ArchiveFault(head, size);
+  if (!fault.empty()) return Refuse(L"the archive %ls is %ls\n", archive.given, fault);
+  if (form == SetupForm::kPatch) return true;
+  if (!ReadHead(setup.path, head, size)) return Refuse(L"cannot read the setup program %ls\n", setup.given);
+  fault = ProgramFault(head, size);
+  if (!fault.empty()) return Refuse(L"the setup program %ls is %ls\n", setup.given, fault);
+  return true;
+}
 
 // The image must be a 64-bit program that carries none of the resources the packing adds: the
 // bootstrapper takes the first payload of a role, so an old one would win or make a second.
@@ -193,6 +193,12 @@ bool CheckImage(const InputFile& image, const FileIdentity& identity, ImageFacts
   if (!ReadImageFacts(image.path, facts) || facts.machine != IMAGE_FILE_MACHINE_AMD64 ||
       (facts.characteristics & IMAGE_FILE_EXECUTABLE_IMAGE) == 0 || (facts.characteristics & IMAGE_FILE_DLL)) {
     return Refuse(L"the bootstrapper image %ls is not an x64 Windows program\n", image.given);
+  }
+  // The signature covers the image as it is; every payload added would make it stale.
+  if (facts.certificateOffset != 0 || facts.certificateSize != 0) {
+    return Refuse(L"the bootstrapper image %ls carries an Authenticode signature, which packing would leave "
+                  L"stale: pack the unsigned bootstrapper and sign after packing\n",
+                  image.given);
   }
   // The resource update puts its new section after a COFF symbol table, outside the mapped image.
   if (facts.symbolTable != 0 || facts.symbols != 0) {
@@ -221,6 +227,13 @@ bool CheckImage(const InputFile& image, const FileIdentity& identity, ImageFacts
   return true;
 }
 
+// An interruption is honoured between the steps of a packing; the temporary files go with their holders.
+bool Stopped() {
+  if (!Interrupted()) return false;
+  Error(L"interrupted: nothing written\n");
+  return true;
+}
+
 bool AddResource(HANDLE update, const wchar_t* type, const wchar_t* name, const void* bytes, DWORD size) {
   if (UpdateResourceW(update, type, name, MAKELANGID(LANG_NEUTRAL, SUBLANG_NEUTRAL), const_cast<void*>(bytes),
                       size)) {
@@ -237,13 +250,10 @@ bool AddResource(HANDLE update, const wchar_t* type, const wchar_t* name, const 
   return false;
 }
 
-bool AddPayloadFile(HANDLE update, const PlannedPayload& payload) {
-  MappedFile file;
-  if (!file.Open(payload.file)) {
-    Error(L"failed: reading %ls: %ls\n", payload.file.c_str(), SystemMessage(GetLastError()).c_str());
-    return false;
-  }
-  return AddResource(update, payload.type, payload.name, file.data(), file.size());
+// The resource update gets a stand-in of one byte for each payload; PlacePayloads puts the bytes in.
+bool AddPayloadStandIn(HANDLE update, const PlannedPayload& payload) {
+  const uint8_t standIn = 0;
+  return AddResource(update, payload.type, payload.name, &standIn, 1);
 }
 
 // The linker marks .rsrc writable, and the resource update keeps the mark. The payloads are only ever
@@ -297,7 +307,8 @@ bool VerifyPacked(const std::wstring& path, const ImageFacts& input, const std::
     return false;
   }
   Inspection inspection;
-  const bool satisfied = InspectInstaller(path.c_str(), inspection);
+  // The setup program itself was judged before it went into the cabinet.
+  const bool satisfied = InspectInstaller(path.c_str(), inspection, nullptr, false);
   bool same = inspection.payloads.size() == planned.size();
   for (size_t i = 0; same && i < planned.size(); ++i) {
     const FoundPayload& found = inspection.payloads[i];
@@ -381,6 +392,7 @@ int Pack(const PackRequest& request) {
     if (!OpenInput(input)) return 1;
   }
   if (!CheckOutputPath(output, request.output, inputs, 3)) return 1;
+  if (!CheckPayloadInputs(archive, setup, request.setupForm)) return 1;
   ImageFacts facts;
   if (!CheckImage(image, request.identity, facts)) return 1;
   IdentityResources identity;
@@ -413,6 +425,7 @@ int Pack(const PackRequest& request) {
           SystemMessage(GetLastError()).c_str());
     return 1;
   }
+  if (Stopped()) return kExitInterrupted;
 
   Progress progress;
   TemporaryFile cabinet;
@@ -427,6 +440,7 @@ int Pack(const PackRequest& request) {
     cabinet.Set(cabinetName);
     progress.Begin(Format(L"packing the setup program into a cabinet (%ls bytes)", Thousands(setup.size).c_str()));
     if (!MakeSetupCabinet(setup.path, cabinet.path(), error, progress)) {
+      if (Stopped()) return kExitInterrupted;
       Error(L"failed: making the setup cabinet: %ls\n", error.c_str());
       return 1;
     }
@@ -436,6 +450,8 @@ int Pack(const PackRequest& request) {
       return 1;
     }
   }
+
+  if (Stopped()) return kExitInterrupted;
 
   const std::vector<PlannedPayload> payloads = PlanPayloads(request, archive, setup, cabinet.path());
   std::vector<uint64_t> sizes;
@@ -452,14 +468,8 @@ int Pack(const PackRequest& request) {
     Error(L"failed: BeginUpdateResourceW: %ls\n", SystemMessage(GetLastError()).c_str());
     return 1;
   }
-  progress.Begin(Format(L"reading the payloads (%ls bytes)", Thousands(payloadBytes).c_str()));
   bool added = true;
-  uint64_t addedBytes = 0;
-  for (size_t i = 0; added && i < payloads.size(); ++i) {
-    added = AddPayloadFile(update, payloads[i]);
-    addedBytes += sizes[i];
-    progress.Share(addedBytes, payloadBytes);
-  }
+  for (const PlannedPayload& payload : payloads) added = added && AddPayloadStandIn(update, payload);
   if (added && request.hasPreviousVersion) {
     // With its terminator: the bootstrapper takes the text only whole.
     added = AddResource(update, RT_RCDATA, MAKEINTRESOURCEW(kPreviousVersionId), request.previousVersion.c_str(),
@@ -477,13 +487,22 @@ int Pack(const PackRequest& request) {
     added = AddResource(update, RT_VERSION, MAKEINTRESOURCEW(VS_VERSION_INFO), identity.version.data(),
                         static_cast<DWORD>(identity.version.size()));
   }
+  added = added && !Interrupted();
   const uint64_t written = image.size + payloadBytes + versionBytes + identity.Bytes();
   progress.Begin(Format(L"writing the installer (about %ls bytes)", Thousands(written).c_str()));
   if (!EndUpdateResourceW(update, added ? FALSE : TRUE)) {
     if (added) Error(L"failed: EndUpdateResourceW: %ls\n", SystemMessage(GetLastError()).c_str());
+    return Stopped() ? kExitInterrupted : 1;
+  }
+  if (Stopped()) return kExitInterrupted;
+  std::wstring placeFault;
+  if (added && !PlacePayloads(packed.path(), payloads, sizes, progress, placeFault)) {
+    if (Stopped()) return kExitInterrupted;
+    Error(L"failed: %ls\n", placeFault.c_str());
     return 1;
   }
   if (!added) return 1;
+  if (Stopped()) return kExitInterrupted;
   if (!MakeResourcesReadOnly(packed.path())) {
     Error(L"failed: the packed image's resource section cannot be made read-only: %ls\n",
           SystemMessage(GetLastError()).c_str());
@@ -492,6 +511,8 @@ int Pack(const PackRequest& request) {
   progress.Begin(L"checking the installer as the bootstrapper reads it");
   if (!VerifyPacked(packed.path(), facts, payloads, sizes, request, identity)) return 1;
   progress.End();
+  // The last moment at which the output can still be left as it was.
+  if (Stopped()) return kExitInterrupted;
 
   if (!MoveFileExW(packed.path().c_str(), output.c_str(), MOVEFILE_REPLACE_EXISTING)) {
     Error(L"failed: cannot put the installer at %ls: %ls\n", request.output.c_str(),

@@ -87,6 +87,11 @@ FNFCIREAD(Read) {
 FNFCIWRITE(Write) {
   (void)pv;
   DWORD done = 0;
+  // An interrupted packing ends the cabinet here; FCI then fails and its scratch files are deleted.
+  if (Interrupted()) {
+    *err = ERROR_OPERATION_ABORTED;
+    return static_cast<UINT>(-1);
+  }
   if (!WriteFile(AsHandle(hf), memory, cb, &done, nullptr) || done != cb) {
     *err = static_cast<int>(GetLastError());
     return static_cast<UINT>(-1);

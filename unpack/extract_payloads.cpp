@@ -3,11 +3,6 @@
 #include "unpack/cabinet.h"
 #include "workdir/remove.h"
 
-namespace {
-
-constexpr wchar_t kArchivePrefix[] = L"browser";
-constexpr wchar_t kSetupPrefix[] = L"setup";
-
 // The name becomes a file name in the work directory. A separator or a stream's colon would put the file
 // elsewhere ("browser\..\x" beside the work directory, over whatever is there), and the other characters
 // that Windows refuses in file names would only fail the write, after the archive is out.
@@ -21,6 +16,11 @@ bool IsPlainFileName(const wchar_t* name) {
   }
   return true;
 }
+
+namespace {
+
+constexpr wchar_t kArchivePrefix[] = L"browser";
+constexpr wchar_t kSetupPrefix[] = L"setup";
 
 // Records one payload of a role; a second one of the same role, a name that is no plain file name, or one
 // too long for a path stops the pass with the reason.

@@ -25,6 +25,10 @@ bool IsSetupProgramName(const wchar_t* name);
 // The resource type a payload came under: "B7", "BL", "BN", or empty.
 using PayloadType = BoundedBuffer<3>;
 
+// True when name can be a file's name in the work directory as it is: no path separator, no colon, no
+// character below 0x20 and none of * ? " < > |.
+bool IsPlainFileName(const wchar_t* name);
+
 // Receives each named resource of the type being enumerated; answering false ends that type's pass.
 class ResourceVisitor {
  public:

@@ -61,9 +61,10 @@ for candidate in d e f g h i j k l m n o p q r s t u v w x y; do
 done
 [ -n "$letter" ] || fail "no free drive letter in the prefix"
 
-# A random archive, so that nothing compresses, and the tests' stand-in setup program, packed as shipped.
+# A random archive behind the 7z signature, so that nothing compresses, and the tests' stand-in setup
+# program, packed as shipped.
 archive_bytes=1048576
-head -c "$archive_bytes" /dev/urandom >archive.bin
+{ printf '7z\274\257\047\034'; head -c $((archive_bytes - 6)) /dev/urandom; } >archive.bin
 packed=$(wine_run "$bin/installer-tool.exe" pack "$(windows_path "$work/archive.bin")" \
   "$(windows_path "$bin/payload-data/standin.exe")" "$(windows_path "$work/installer.exe")") || fail "packing failed"
 cabinet_bytes=$(awk '$2 == "SETUP.EX_" { gsub(",", "", $3); print $3 }' <<<"$packed")

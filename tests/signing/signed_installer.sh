@@ -62,6 +62,25 @@ import sys
 with open(sys.argv[1], "r+b") as f:
     f.seek(int(sys.argv[2])); byte = f.read(1)[0]; f.seek(int(sys.argv[2])); f.write(bytes([byte ^ 0x01]))' \
   tampered.exe "$offset"
+# What inspect says of the signed installer, and of one changed after its signing (bytes added at its end,
+# as a resource update does): the signature no longer at the end no longer covers the file.
+wine_run "$bin/installer-tool.exe" inspect "$(windows_path "$work/installer.exe")" >inspect.txt ||
+  { cat inspect.txt; fail "the signed installer does not inspect as good"; }
+grep -q '^signature: Authenticode' inspect.txt || { cat inspect.txt; fail "inspect does not see the signature"; }
+{ cat installer.exe; printf '%4096s' ''; } >changed.exe
+if wine_run "$bin/installer-tool.exe" inspect "$(windows_path "$work/changed.exe")" >changed.txt; then
+  fail "an installer changed after signing inspects as good"
+fi
+grep -q 'sign after packing' changed.txt || { cat changed.txt; fail "inspect does not say why"; }
+
+# A signed bootstrapper is refused as the image to pack: its signature would be stale in the installer.
+sign "$bin/bootstrapper.exe" signed-bootstrapper.exe
+if wine_run "$bin/installer-tool.exe" pack "$(windows_path "$archive")" "$(windows_path "$bin/payload-data/standin.exe")" \
+  "$(windows_path "$work/from-signed.exe")" "--image=$(windows_path "$work/signed-bootstrapper.exe")" >refused.txt 2>&1; then
+  fail "a signed image was packed"
+fi
+grep -q 'sign after packing' refused.txt || { cat refused.txt; fail "the refusal of a signed image does not say why"; }
+[ ! -e from-signed.exe ] || fail "the refused pack left an output"
 if verify tampered.exe; then fail "one changed payload byte still verifies"; fi
 grep -q 'MISMATCH' tampered.exe.verify || { cat tampered.exe.verify; fail "verification failed, but not on the digest"; }
 echo "signed, verified, ran with exit 0; one flipped payload byte (file offset $offset) fails verification"

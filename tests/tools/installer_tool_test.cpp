@@ -109,6 +109,15 @@ ToolRun Pack(const std::wstring& archive, const std::wstring& setup, const std::
   return RunTool(L"pack " + Quoted(archive) + L" " + Quoted(setup) + L" " + Quoted(output) + options);
 }
 
+// Adds one resource to an image.
+void AddResource(const std::wstring& path, const wchar_t* type, const wchar_t* name, const std::vector<char>& bytes) {
+  HANDLE update = BeginUpdateResourceW(path.c_str(), FALSE);
+  ASSERT_NE(nullptr, update) << GetLastError();
+  EXPECT_TRUE(UpdateResourceW(update, type, name, 0, const_cast<char*>(bytes.data()), static_cast<DWORD>(bytes.size())))
+      << GetLastError();
+  ASSERT_TRUE(EndUpdateResourceW(update, FALSE)) << GetLastError();
+}
+
 struct Added {
   const wchar_t* type;
   const wchar_t* name;
@@ -224,6 +233,8 @@ struct ImageHeader {
   WORD dllCharacteristics = 0;
   DWORD timeStamp = 0;
   DWORD symbolTable = 0;
+  // The base relocations, read from the file where their directory entry says: the packing moves them.
+  std::vector<char> relocations;
   DWORD resourceTimeStamp = 0xFFFFFFFF;  // stays so when the image has no resource directory
   DWORD resourceFlags = 0;  // the .rsrc section's characteristics
 };
@@ -239,13 +250,22 @@ ImageHeader ReadHeader(const std::wstring& path) {
   header.timeStamp = nt->FileHeader.TimeDateStamp;
   header.symbolTable = nt->FileHeader.PointerToSymbolTable;
   const DWORD resources = nt->OptionalHeader.DataDirectory[IMAGE_DIRECTORY_ENTRY_RESOURCE].VirtualAddress;
+  const IMAGE_DATA_DIRECTORY& relocations = nt->OptionalHeader.DataDirectory[IMAGE_DIRECTORY_ENTRY_BASERELOC];
   const IMAGE_SECTION_HEADER* section = IMAGE_FIRST_SECTION(nt);
   for (WORD i = 0; i < nt->FileHeader.NumberOfSections; ++i, ++section) {
     if (memcmp(section->Name, ".rsrc", 6) == 0) header.resourceFlags = section->Characteristics;
-    if (resources < section->VirtualAddress || resources - section->VirtualAddress >= section->SizeOfRawData) continue;
-    const size_t at = section->PointerToRawData + (resources - section->VirtualAddress);
-    if (at + sizeof(IMAGE_RESOURCE_DIRECTORY) <= bytes.size()) {
-      header.resourceTimeStamp = reinterpret_cast<const IMAGE_RESOURCE_DIRECTORY*>(bytes.data() + at)->TimeDateStamp;
+    if (resources >= section->VirtualAddress && resources - section->VirtualAddress < section->SizeOfRawData) {
+      const size_t at = section->PointerToRawData + (resources - section->VirtualAddress);
+      if (at + sizeof(IMAGE_RESOURCE_DIRECTORY) <= bytes.size()) {
+        header.resourceTimeStamp = reinterpret_cast<const IMAGE_RESOURCE_DIRECTORY*>(bytes.data() + at)->TimeDateStamp;
+      }
+    }
+    if (relocations.VirtualAddress >= section->VirtualAddress &&
+        relocations.VirtualAddress + relocations.Size <= section->VirtualAddress + section->SizeOfRawData) {
+      const size_t at = section->PointerToRawData + (relocations.VirtualAddress - section->VirtualAddress);
+      if (at + relocations.Size <= bytes.size()) {
+        header.relocations.assign(bytes.begin() + at, bytes.begin() + at + relocations.Size);
+      }
     }
   }
   return header;
@@ -299,6 +319,27 @@ TEST_F(InstallerToolTest, RefusalsSayWhyAndLeaveNoOutput) {
   }
   const std::wstring longText(472, L'7');
   const std::wstring patchText(260, L'7');
+  // Inputs that pack but can never install: a text file or a DLL as the setup program, a text file or a
+  // checkout's Git LFS pointer as the archive, and one file as both.
+  const std::wstring text = folder / L"notes.txt";
+  CreateFileWithText(text, "Release notes\r\n");
+  const std::wstring dll = BinaryDirectory() + L"payloads_none.dll";
+  const std::wstring lfsPointer = folder / L"pointer.7z";
+  CreateFileWithText(lfsPointer, "version https://git-lfs.github.com/\noid sha256:4d7a2146\nsize 132096694\n");
+  // Two inputs, each well below the limit, whose sum is above it: sparse files, and the setup program
+  // plain, so that nothing is compressed.
+  const std::wstring bigArchive = folder / L"big.7z";
+  const std::wstring bigSetup = folder / L"big-setup.exe";
+  ASSERT_TRUE(CopyFileW(Archive().c_str(), bigArchive.c_str(), FALSE));
+  ASSERT_TRUE(CopyFileW(SetupProgram().c_str(), bigSetup.c_str(), FALSE));
+  for (const std::wstring& path : {bigArchive, bigSetup}) {
+    HANDLE file = CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+    ASSERT_NE(INVALID_HANDLE_VALUE, file);
+    LARGE_INTEGER size;
+    size.QuadPart = 1100LL << 20;
+    EXPECT_TRUE(SetFilePointerEx(file, size, nullptr, FILE_BEGIN) && SetEndOfFile(file)) << GetLastError();
+    CloseHandle(file);
+  }
   const std::wstring aFolder = folder / L"a-folder";
   ASSERT_TRUE(CreateDirectoryW(aFolder.c_str(), nullptr));
   // Icon files, each with one fault; goodIcon has none.
@@ -347,6 +388,15 @@ TEST_F(InstallerToolTest, RefusalsSayWhyAndLeaveNoOutput) {
       {"output is the archive, other case", archiveCopy, s, folder / L"BROWSER.7Z", L"", 1, L"is the archive"},
       {"output is a hard link to the archive", archiveCopy, s, archiveLink, L"", 1, L"is the same file as the archive"},
       {"output is the image", a, s, imageCopy, L" --image=" + Quoted(imageCopy), 1, L"is the bootstrapper image"},
+      {"setup program is a text file", a, text, o, L"", 1, L"setup program " + text + L" is no Windows program"},
+      {"setup program is a DLL", a, dll, o, L"", 1, L"setup program " + dll + L" is a DLL, not a program"},
+      {"plain setup program is a DLL", a, dll, o, L" --setup-form=plain", 1, L"is a DLL, not a program"},
+      {"archive is a text file", text, s, o, L"", 1, L"archive " + text + L" is no 7z archive"},
+      {"archive is a Git LFS pointer", lfsPointer, s, o, L"", 1, L"is a Git LFS pointer, not the archive itself"},
+      {"archive and setup program one file", archiveCopy, archiveCopy, o, L"", 1, L"are the same file"},
+      {"archive and setup program linked", archiveCopy, archiveLink, o, L"", 1, L"are the same file"},
+      {"two inputs past 2 GiB together", bigArchive, bigSetup, o, L" --setup-form=plain", 1,
+       L"the installer would hold about 2,30"},
       {"output is a folder", a, s, folder.path().substr(0, folder.path().size() - 1), L"", 1, L"is a folder"},
       {"output folder missing", a, s, folder / L"no\\such\\installer.exe", L"", 1,
        L"the folder of the output " + folder / L"no\\such\\installer.exe does not exist"},
@@ -378,6 +428,7 @@ TEST_F(InstallerToolTest, RefusalsSayWhyAndLeaveNoOutput) {
       {"version with a tab", a, s, o, L" \"--previous-version=1.2\t3\"", 1, L"not one line of text: character 4 is U+0009"},
       {"version with a quote", a, s, o, L" \"--previous-version=1.2\\\"3\"", 1, L"holds a quote (character 4)"},
       {"empty version", a, s, o, L" --previous-version=", 1, L"previous-version text is empty"},
+      {"version ending in a backslash", a, s, o, L" --previous-version=C:\\dir\\", 1, L"ends in a backslash"},
       {"version past the command line", a, s, o, L" --previous-version=" + longText, 1, L"has 472 characters; the setup program's command line holds 471"},
       {"patch version past UninstallString", a, s, o, L" --setup-form=patch --previous-version=" + patchText, 1, L"UninstallString, which holds 259"},
       {"unknown option", a, s, o, L" --compress=lzx", 2, L"unknown option --compress=lzx"},
@@ -389,7 +440,7 @@ TEST_F(InstallerToolTest, RefusalsSayWhyAndLeaveNoOutput) {
   };
   for (size_t i = 0; i < std::size(rows); ++i) {
     const Row& row = rows[i];
-    if (!linked && row.output == archiveLink) continue;
+    if (!linked && (row.output == archiveLink || row.setup == archiveLink)) continue;
     const bool outputExisted = PathExists(row.output);
     const bool outputFolderExists = PathExists(row.output.substr(0, row.output.find_last_of(L'\\') + 1));
     // A row whose output is not there runs twice: once so, once over an old installer that must survive.
@@ -413,6 +464,42 @@ TEST_F(InstallerToolTest, RefusalsSayWhyAndLeaveNoOutput) {
       if (existing && !outputExisted) DeleteFileW(row.output.c_str());
     }
   }
+}
+
+// An existing output is replaced in one step, by a rename over it: a second name (a hard link) of the old
+// file keeps the old bytes whole, where a rewrite in place would have changed them. When that rename
+// fails, at the very end (a reader holds the output open), the pack fails with the old bytes intact.
+// Either way no temporary file is left, beside the output or in the temporary folder (the test's own).
+TEST_F(InstallerToolTest, ReplacesAnExistingOutputInOneStepAndLeavesNoTemporaryFile) {
+  ScratchDirectory temp;
+  ScopedEnvironment tmp{L"TMP", temp.path().c_str()};
+  ScopedEnvironment tempVariable{L"TEMP", temp.path().c_str()};
+  const std::vector<char> old = {'o', 'l', 'd'};
+  const std::wstring oldName = folder / L"old-name.exe";
+
+  CreateFileWithText(output, "old");
+  ASSERT_TRUE(CreateHardLinkW(oldName.c_str(), output.c_str(), nullptr)) << GetLastError();
+  const ToolRun packed = Pack(Archive(), SetupProgram(), output);
+  EXPECT_EQ(0u, packed.exitCode) << testing::PrintToString(packed.output);
+  const std::vector<char> now = FileBytes(output);
+  EXPECT_TRUE(now.size() > 70001 && now[0] == 'M' && now[1] == 'Z') << "the installer is at the output";
+  EXPECT_EQ(old, FileBytes(oldName)) << "the old file was rewritten in place";
+  EXPECT_EQ((std::vector<std::wstring>{L"installer.exe", L"old-name.exe"}), FilesIn(folder.path()));
+  EXPECT_TRUE(FilesIn(temp.path()).empty()) << "nothing left in the temporary folder";
+  DeleteFileW(oldName.c_str());
+  DeleteFileW(output.c_str());
+
+  CreateFileWithText(output, "old");
+  HANDLE reader = CreateFileW(output.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                              OPEN_EXISTING, 0, nullptr);
+  ASSERT_NE(INVALID_HANDLE_VALUE, reader) << GetLastError();
+  const ToolRun failed = Pack(Archive(), SetupProgram(), output);
+  CloseHandle(reader);
+  EXPECT_EQ(1u, failed.exitCode) << testing::PrintToString(failed.output);
+  EXPECT_NE(std::wstring::npos, failed.output.find(L"cannot put the installer at")) << testing::PrintToString(failed.output);
+  EXPECT_EQ(old, FileBytes(output)) << "the old output is left as it was";
+  EXPECT_EQ(std::vector<std::wstring>{L"installer.exe"}, FilesIn(folder.path())) << "nothing beside the output";
+  EXPECT_TRUE(FilesIn(temp.path()).empty()) << "nothing left in the temporary folder";
 }
 
 // The DOS date, time and attributes of the cabinet's one file entry.
@@ -519,42 +606,69 @@ TEST_F(InstallerToolTest, PackedInstallerHasReadOnlyResourcesFromAnyImage) {
 
 // inspect judges with the bootstrapper's own rules: images carrying each arrangement of payloads.
 TEST_F(InstallerToolTest, InspectJudgesPayloadsAsTheBootstrapperDoes) {
+  // Installers that the tool itself no longer packs, made from a packed one: text after the version's
+  // terminator, a version too long for the patch route, a payload name that is no plain file name.
+  const std::wstring packed = folder / L"packed.exe";
+  ASSERT_EQ(0u, Pack(Archive(), SetupProgram(), packed).exitCode);
+  const std::wstring trailing = folder / L"trailing.exe";
+  ASSERT_TRUE(CopyFileW(packed.c_str(), trailing.c_str(), FALSE));
+  std::vector<char> version = Utf16Bytes(L"7.0");
+  for (char c : Utf16Bytes(L"x")) version.push_back(c);
+  AddResource(trailing, RT_RCDATA, MAKEINTRESOURCEW(1), version);
+  const std::wstring patch = folder / L"patch.exe";
+  ASSERT_EQ(0u, Pack(Archive(), SetupProgram(), patch, L" --setup-form=patch").exitCode);
+  AddResource(patch, RT_RCDATA, MAKEINTRESOURCEW(1), Utf16Bytes(std::wstring(260, L'7')));
+  const std::wstring pathName = folder / L"path-name.exe";
+  ImageWithResources(pathName, {{L"B7", L"BROWSER\\..\\X.7Z", FileBytes(Archive())},
+                                {L"BN", L"SETUP.EXE", FileBytes(SetupProgram())}});
+
   struct Row {
-    const wchar_t* image;
+    std::wstring image;
     DWORD exitCode;
     std::wstring says;
   };
+  const std::wstring bin = BinaryDirectory();
   const Row rows[] = {
-      {L"payloads_standin_shipped.dll", 0, L"MSZIP, 1 file, the first expanded: setup.exe"},
-      {L"payloads_patch.dll", 0, L"patch for the installed setup program"},
-      {L"payloads_integer_and_empty.dll", 0, L"BROWSER.SKIPPED                   70,001 bytes  not seen: the bootstrapper's pass"},
-      {L"payloads_none.dll", 1, L"no archive"},
-      {L"payloads_archive_only.dll", 1, L"no setup payload (a non-empty entry named \"setup...\" under B7, BL or BN): "
-                                        L"the bootstrapper ends with 115"},
-      {L"payloads_stray_beside_archive.dll", 1, L"B7 \"X-SETUP.EXE\" has a name that begins with neither"},
-      {L"payloads_two_archives_two_types.dll", 1, L"BN \"BROWSER.B\" is a second payload of its role: the "
-                                                  L"bootstrapper ends with 115"},
-      {L"payloads_long_setup_name.dll", 1, L"has a name of 260 characters or more"},
-      {L"payloads_bad_cabinet.dll", 1, L"BL \"SETUP.EX_\" is not one whole cabinet"},
-      {L"payloads_patch_named_setup.dll", 1, L"B7 \"SETUP.EXE\" is named like the setup.exe made from it"},
-      {L"payloads_cabinet_named_setup.dll", 1, L"BL \"SETUP.EXE.\" is named like the setup.exe made from it (Windows "
-                                              L"ignores letter case and trailing dots and spaces): the bootstrapper "
-                                              L"ends with 115"},
-      {L"payloads_cabinet_trailing_dot.dll", 0, L"BL  SETUP.EX_."},
-      {L"config_odd.dll", 1, L"RT_RCDATA 1 is not a whole, terminated UTF-16 text"},
-      {L"payload-data\\archive.bin", 1, L"payload-data\\archive.bin is not a Windows program"},
-      {L"payload-data", 1, L"the installer " + BinaryDirectory() + L"payload-data is a folder, not a file"},
-      {L"no-such-installer.exe", 1, L"there is no installer " + BinaryDirectory() + L"no-such-installer.exe"},
+      {bin + L"payloads_standin_shipped.dll", 0, L"MSZIP, 1 file, the first expanded: setup.exe"},
+      {bin + L"payloads_patch.dll", 0, L"patch for the installed setup program"},
+      {bin + L"payloads_integer_and_empty.dll", 1, L"BROWSER.SKIPPED                   70,001 bytes  not seen: the bootstrapper's pass"},
+      {bin + L"payloads_integer_and_empty.dll", 1, L"BN \"SETUP.PLAIN\" holds a setup program that is no Windows program"},
+      {bin + L"payloads_none.dll", 1, L"no archive"},
+      {bin + L"payloads_archive_only.dll", 1, L"no setup payload (a non-empty entry named \"setup...\" under B7, BL or BN): "
+                                              L"the bootstrapper ends with 115"},
+      {bin + L"payloads_stray_beside_archive.dll", 1, L"B7 \"X-SETUP.EXE\" has a name that begins with neither"},
+      // After a naming fault the bootstrapper looks no further, in any type.
+      {bin + L"payloads_stray_after_archive_type.dll", 1, L"SETUP.EX_                         30,427 bytes  not seen: the bootstrapper stopped"},
+      {bin + L"payloads_two_archives_one_type.dll", 1, L"SETUP.EX_                         30,427 bytes  not seen: the bootstrapper stopped"},
+      {bin + L"payloads_two_archives_two_types.dll", 1, L"BN \"BROWSER.B\" is a second payload of its role: the "
+                                                        L"bootstrapper ends with 115"},
+      {bin + L"payloads_long_setup_name.dll", 1, L"has a name of 260 characters or more"},
+      {pathName, 1, L"archive with no plain file name (a path separator"},
+      {pathName, 1, L"B7 \"BROWSER\\..\\X.7Z\" has a name that is no plain file name"},
+      {bin + L"payloads_bad_cabinet.dll", 1, L"BL \"SETUP.EX_\" is not one whole cabinet"},
+      {bin + L"payloads_patch_named_setup.dll", 1, L"B7 \"SETUP.EXE\" is named like the setup.exe made from it"},
+      {bin + L"payloads_cabinet_named_setup.dll", 1, L"BL \"SETUP.EXE.\" is named like the setup.exe made from it (Windows "
+                                                    L"ignores letter case and trailing dots and spaces): the bootstrapper "
+                                                    L"ends with 115"},
+      // The name is taken; what the cabinet holds is the tests' stand-in bytes, no program.
+      {bin + L"payloads_cabinet_trailing_dot.dll", 1, L"BL \"SETUP.EX_.\" holds a setup program that is no Windows program"},
+      {bin + L"config_odd.dll", 1, L"RT_RCDATA 1 is not a whole, terminated UTF-16 text"},
+      {trailing, 1, L"RT_RCDATA 1 holds characters after a terminator"},
+      {patch, 1, L"the previous-version text has 260 characters; a patch's text is looked for in the installed "
+                 L"setup program's UninstallString, which holds 259"},
+      {bin + L"payload-data\\archive.bin", 1, L"payload-data\\archive.bin is not a Windows program"},
+      {bin + L"payload-data", 1, L"the installer " + BinaryDirectory() + L"payload-data is a folder, not a file"},
+      {bin + L"no-such-installer.exe", 1, L"there is no installer " + BinaryDirectory() + L"no-such-installer.exe"},
   };
   for (size_t i = 0; i < std::size(rows); ++i) {
-    SCOPED_TRACE(testing::Message() << "row " << i << ": " << testing::PrintToString(std::wstring(rows[i].image)));
-    const ToolRun run = RunTool(L"inspect " + Quoted(BinaryDirectory() + rows[i].image));
+    SCOPED_TRACE(testing::Message() << "row " << i << ": " << testing::PrintToString(rows[i].image));
+    const ToolRun run = RunTool(L"inspect " + Quoted(rows[i].image));
     EXPECT_EQ(rows[i].exitCode, run.exitCode) << testing::PrintToString(run.output);
     EXPECT_NE(std::wstring::npos, run.output.find(rows[i].says)) << testing::PrintToString(run.output);
     EXPECT_NE(std::wstring::npos, run.output.find(rows[i].exitCode == 0 ? L"rules: satisfied" : L"rules: NOT"));
 
     // --json gives the same verdict, and the same exit code of the bootstrapper as the text names.
-    const ToolRun json = RunTool(L"inspect --json " + Quoted(BinaryDirectory() + rows[i].image));
+    const ToolRun json = RunTool(L"inspect --json " + Quoted(rows[i].image));
     EXPECT_EQ(rows[i].exitCode, json.exitCode);
     EXPECT_NE(std::wstring::npos, json.output.find(rows[i].exitCode == 0 ? L"\"satisfied\": true,"
                                                                          : L"\"satisfied\": false,"));
@@ -870,9 +984,8 @@ TEST_F(PackedInstallerTest, EachLayoutPacksInspectsAndInstalls) {
   const std::vector<char> archive = FileBytes(Archive());
   const std::vector<char> setup = FileBytes(SetupProgram());
   const std::wstring longText(471, L'7');
-  const std::vector<char> version = {'7', 0, '.', 0, '1', 0, 0, 0};
-  std::vector<char> longVersion;
-  for (wchar_t c : longText + L'\0') longVersion.insert(longVersion.end(), {static_cast<char>(c), 0});
+  const std::vector<char> version = Utf16Bytes(L"7.1");
+  const std::vector<char> longVersion = Utf16Bytes(longText);
   const std::vector<char> cabinet = {'M', 'S', 'C', 'F'};  // the cabinet's bytes: only its signature here
   const std::wstring icon = folder / L"browser.ico";
   const std::vector<char> iconBytes = IconFile({{32, BitmapImage(32)}});
@@ -938,6 +1051,8 @@ TEST_F(PackedInstallerTest, EachLayoutPacksInspectsAndInstalls) {
     EXPECT_EQ(0u, header.symbolTable);
     // Initialised data, read-only: the resource update would have kept the linker's writable mark.
     EXPECT_EQ(0x40000040u, header.resourceFlags);
+    EXPECT_FALSE(header.relocations.empty());
+    EXPECT_TRUE(shipped.relocations == header.relocations) << "the base relocations did not move whole";
 
     const ToolRun inspected = RunTool(L"inspect " + Quoted(installer));
     EXPECT_EQ(0u, inspected.exitCode) << testing::PrintToString(inspected.output);

@@ -31,7 +31,7 @@ archive=$bin/payload-data/archive.bin
 pack_args=(pack "$(windows_path "$archive")" "$(windows_path "$bin/setup_standin.exe")")
 
 shown=$(on_terminal packed.txt "${pack_args[@]}" "$(windows_path "$work/installer.exe")") || fail "pack: $shown"
-for step in "packing the setup program into a cabinet" "reading the payloads" "writing the installer" \
+for step in "packing the setup program into a cabinet" "writing the installer" \
   "checking the installer as the bootstrapper reads it"; do
   grep -Eq "^  $step( \(.*\))?\.\.\. done, [0-9]+\.[0-9] s" <<<"$shown" || fail "no finished step \"$step\" in: $shown"
 done

@@ -1,0 +1,73 @@
+# Sourced by ./dev and by the installer-tool launcher: one build tree's Wine prefix and its server, shared by
+# every call that runs at the same time.
+#
+# The prefix gets one persistent server, started once and left running: a call never stops a server,
+# because another call may be using it. Set-up (creating the prefix, starting the server) happens under a
+# lock, once; later calls only check the record of the server they find, which costs no process start.
+
+wine_environment() {
+  export WINEPREFIX="$1" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml=;winedbg.exe=d"
+}
+
+# The persistent server of the prefix, as "pid cwd" in the record: alive when that process still runs in
+# the server directory it ran in (a pid alone may have been reused).
+wine_server_recorded() {
+  local record="$1/.persistent-server" pid directory
+  [ -f "$record" ] || return 1
+  read -r pid directory <"$record" || return 1
+  [ -n "$pid" ] && [ "$(readlink "/proc/$pid/cwd" 2>/dev/null)" = "$directory" ]
+}
+
+# Prints "pid cwd" of a running server of the prefix, persistent (started with -p, no time-out) or not as
+# asked; nothing when there is none. Wine names a server's directory after the prefix's device and inode.
+wine_server_running() {
+  local prefix=$1 want=$2 suffix process directory arguments
+  suffix=$(stat -c 'server-%D' "$prefix")-$(printf '%x' "$(stat -c %i "$prefix")")
+  for process in /proc/[0-9]*; do
+    directory=$(readlink "$process/cwd" 2>/dev/null) || continue
+    [[ $directory == */"$suffix" ]] || continue
+    arguments=$(tr '\0' ' ' <"$process/cmdline" 2>/dev/null) || continue
+    [[ $arguments == *wineserver* ]] || continue
+    if { [[ $arguments == *" -p " ]] && [ "$want" = persistent ]; } ||
+       { [[ $arguments != *" -p " ]] && [ "$want" != persistent ]; }; then
+      echo "${process#/proc/} $directory"
+      return 0
+    fi
+  done
+  return 1
+}
+
+# Makes sure the prefix exists and its persistent server runs. Wine's server and services inherit whatever
+# descriptors start them: started here on /dev/null and without the lock's, they never hold a caller's
+# pipes open, nor the lock for ever.
+ensure_wine_server() {
+  local prefix=$1 found lock
+  wine_environment "$prefix"
+  wine_server_recorded "$prefix" && return 0
+  mkdir -p "$(dirname "$prefix")"
+  exec {lock}>"$prefix.lock"
+  flock "$lock"
+  if ! wine_server_recorded "$prefix"; then
+    if [ ! -f "$prefix/system.reg" ]; then
+      echo "== creating the Wine prefix $prefix" >&2
+      wine wineboot -i </dev/null >/dev/null 2>&1 {lock}>&-
+    fi
+    found=$(wine_server_running "$prefix" persistent) || found=""
+    if [ -z "$found" ]; then
+      # A server without -p (the one that created the prefix, or one a direct wine run started) ends a few
+      # seconds after its last process; a program started as it ends fails to start (1359). It is waited
+      # for, never stopped: someone may still be using it.
+      wineserver -w </dev/null >/dev/null 2>&1 {lock}>&- || true
+      wineserver -p </dev/null >/dev/null 2>&1 {lock}>&- || true
+      found=$(wine_server_running "$prefix" persistent) || found=""
+    fi
+    if [ -z "$found" ]; then
+      exec {lock}>&-
+      echo "no Wine server could be started for $prefix" >&2
+      return 1
+    fi
+    echo "$found" >"$prefix/.persistent-server"
+    wine wineboot </dev/null >/dev/null 2>&1 {lock}>&-
+  fi
+  exec {lock}>&-
+}
