@@ -145,8 +145,11 @@ class KilledRunTest : public InstallRobustnessTest {
  protected:
   void SetUp() override {
     InstallRobustnessTest::SetUp();
+    // The 7z signature in front, as installer-tool requires of an archive; the rest does not compress.
+    static constexpr char kSevenZipSignature[] = {'7', 'z', '\xBC', '\xAF', '\x27', '\x1C'};
+    archive.assign(kSevenZipSignature, kSevenZipSignature + sizeof(kSevenZipSignature));
     archive.resize(kArchiveBytes);
-    FillPseudoRandom(archive, 0, 7);
+    FillPseudoRandom(archive, sizeof(kSevenZipSignature), 7);
     // The stand-in with bytes after its image, as large as the shipped setup program; it runs as it is.
     setup = ReadWholeFile(BinaryDirectory() + L"setup_standin.exe").value_or("");
     ASSERT_GT(setup.size(), 0u);
