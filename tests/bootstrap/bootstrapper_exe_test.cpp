@@ -3,8 +3,6 @@
 
 #include <algorithm>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 #include <new>
 #include <set>
 #include <string>
@@ -17,15 +15,10 @@ namespace {
 
 std::wstring ProductPath() { return BinaryDirectory() + L"bootstrapper.exe"; }
 
-std::vector<char> ReadWholeFile(const std::wstring& path) {
-  std::ifstream in(path.c_str(), std::ios::binary);
-  return std::vector<char>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
 // The image as the file holds it, with addresses translated through the section table.
 class PeFile {
  public:
-  explicit PeFile(std::vector<char> bytes) : bytes_(std::move(bytes)) {
+  explicit PeFile(const std::string& bytes) : bytes_(bytes.begin(), bytes.end()) {
     if (bytes_.size() < sizeof(IMAGE_DOS_HEADER)) return;
     const auto* dos = reinterpret_cast<const IMAGE_DOS_HEADER*>(bytes_.data());
     if (dos->e_magic != IMAGE_DOS_SIGNATURE) return;
@@ -65,7 +58,7 @@ class PeFile {
 };
 
 TEST(BootstrapperImageTest, IsAHardenedGuiImageThatImportsOnlySystemDlls) {
-  const PeFile image(ReadWholeFile(ProductPath()));
+  const PeFile image(ReadWholeFile(ProductPath()).value_or(""));
   ASSERT_TRUE(image.valid());
   const IMAGE_OPTIONAL_HEADER64& optional = image.headers().OptionalHeader;
   EXPECT_EQ(IMAGE_FILE_MACHINE_AMD64, image.headers().FileHeader.Machine);

@@ -2,69 +2,16 @@
 
 #include <gtest/gtest.h>
 
-#include <fstream>
-#include <iterator>
 #include <regex>
 
 #include "process.h"
-
-namespace {
-
-std::vector<char> ReadWholeFile(const std::wstring& path) {
-  std::ifstream in(path.c_str(), std::ios::binary);
-  return std::vector<char>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-}  // namespace
+#include "scratch.h"
 
 ClientStateGuard::ClientStateGuard() {
-  const std::wstring path = kClientState;
-  for (size_t end = path.find(L'\\', sizeof("Software")); ; end = path.find(L'\\', end + 1)) {
-    const std::wstring prefix = path.substr(0, end);
-    HKEY key = nullptr;
-    if (RegOpenKeyExW(HKEY_CURRENT_USER, prefix.c_str(), 0, KEY_READ | kView, &key) != ERROR_SUCCESS) {
-      firstMade_ = prefix;
-      break;
-    }
-    RegCloseKey(key);
-    if (end == std::wstring::npos) break;
-  }
   HKEY key = nullptr;
-  EXPECT_EQ(ERROR_SUCCESS, RegCreateKeyExW(HKEY_CURRENT_USER, kClientState, 0, nullptr, 0, KEY_ALL_ACCESS | kView,
+  EXPECT_EQ(ERROR_SUCCESS, RegCreateKeyExW(HKEY_CURRENT_USER, kClientState, 0, nullptr, 0, KEY_SET_VALUE | kView,
                                            nullptr, &key, nullptr));
-  if (key == nullptr || !firstMade_.empty()) {
-    if (key != nullptr) RegCloseKey(key);
-    return;
-  }
-  for (DWORD index = 0;; ++index) {
-    wchar_t name[256];
-    DWORD nameLength = 256;
-    SavedValue value;
-    DWORD size = 0;
-    if (RegEnumValueW(key, index, name, &nameLength, nullptr, &value.type, nullptr, &size) != ERROR_SUCCESS) break;
-    value.name.assign(name, nameLength);
-    value.bytes.assign(size + 2, 0xFF);  // bytes after the data are not NUL: Wine adds no terminator then
-    nameLength = 256;
-    EXPECT_EQ(ERROR_SUCCESS,
-              RegEnumValueW(key, index, name, &nameLength, nullptr, &value.type, value.bytes.data(), &size));
-    value.bytes.resize(size + 2);
-    saved_.push_back(std::make_pair(std::move(value), size));
-  }
-  RegCloseKey(key);
-}
-
-ClientStateGuard::~ClientStateGuard() {
-  if (!firstMade_.empty()) {
-    EXPECT_EQ(ERROR_SUCCESS, RegDeleteTreeW(HKEY_CURRENT_USER, firstMade_.c_str()));
-    return;
-  }
-  HKEY key = nullptr;
-  if (RegOpenKeyExW(HKEY_CURRENT_USER, kClientState, 0, KEY_ALL_ACCESS | kView, &key) != ERROR_SUCCESS) return;
-  RegDeleteTreeW(key, nullptr);
-  for (const auto& [value, size] : saved_) {
-    EXPECT_EQ(ERROR_SUCCESS, RegSetValueExW(key, value.name.c_str(), 0, value.type, value.bytes.data(), size));
-  }
-  RegCloseKey(key);
+  if (key != nullptr) RegCloseKey(key);
 }
 
 std::wstring ClientStateValue(const wchar_t* name) {
@@ -116,7 +63,7 @@ void AddPayloads(const std::wstring& product,
   ASSERT_NE(nullptr, update) << GetLastError();
   auto file = files.begin();
   for (const auto& [type, name] : typesAndNames) {
-    std::vector<char> bytes = ReadWholeFile(BinaryDirectory() + L"payload-data\\" + *file++);
+    std::string bytes = ReadWholeFile(BinaryDirectory() + L"payload-data\\" + *file++).value_or("");
     ASSERT_FALSE(bytes.empty());
     EXPECT_TRUE(UpdateResourceW(update, type, name, MAKELANGID(LANG_NEUTRAL, SUBLANG_NEUTRAL), bytes.data(),
                                 static_cast<DWORD>(bytes.size())))

@@ -8,31 +8,30 @@
 #include <utility>
 #include <vector>
 
+#include "scratch.h"
+
 inline constexpr wchar_t kClientState[] =
     L"Software\\Nalvex\\Update\\ClientState\\{7E5A1D42-93B8-4F6C-8A2E-5D14C7B9E036}";
 inline constexpr wchar_t kUninstallKey[] = L"SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\NalvexBrowser";
 inline constexpr wchar_t kCleanupValue[] = L"BrowserInstallerCleanup";
 inline constexpr REGSAM kView = KEY_WOW64_32KEY;
 
-struct SavedValue {
-  std::wstring name;
-  DWORD type = REG_NONE;
-  std::vector<BYTE> bytes;
-};
-
-// Keeps the application's real ClientState key as it was, and makes it exist meanwhile (the product
-// writes only to a key that is there): a key that was missing goes again with every parent made for it;
-// one that was there gets back exactly its values.
+// Keeps every value of the application's real ClientState key that a whole run reads or writes as it was,
+// each through its own guard (which also undoes a test process that died), and makes the key exist
+// meanwhile: the product writes only to a key that is there. A key that was missing goes again with every
+// parent made for it.
 class ClientStateGuard {
  public:
   ClientStateGuard();
-  ~ClientStateGuard();
   ClientStateGuard(const ClientStateGuard&) = delete;
   ClientStateGuard& operator=(const ClientStateGuard&) = delete;
 
  private:
-  std::wstring firstMade_;  // the topmost key that had to be made, if any
-  std::vector<std::pair<SavedValue, DWORD>> saved_;
+  UserValueGuard ap_{kClientState, L"ap"};
+  UserValueGuard result_{kClientState, L"InstallerResult"};
+  UserValueGuard error_{kClientState, L"InstallerError"};
+  UserValueGuard extraCode_{kClientState, L"InstallerExtraCode1"};
+  UserValueGuard uninstall_{kClientState, L"UninstallString"};
 };
 
 // A value of the real ClientState key: "<none>", a number, or a text.

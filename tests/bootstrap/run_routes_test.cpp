@@ -1,6 +1,6 @@
 // The run sequence's routes through real payload images, real children and private registry roots: what
-// each route starts, when it trims its working set, what it writes to the ClientState key, and what it
-// leaves on disk.
+// each route starts, when it trims its working set, what it writes to the ClientState key, what it leaves
+// on disk, and that it gives back every block it took.
 #include "bootstrap/run_bootstrap.h"
 
 #include <gtest/gtest.h>
@@ -10,9 +10,11 @@
 #include <string>
 #include <vector>
 
+#include "failing_split.h"
 #include "import_swap.h"
 #include "pretended_start.h"
 #include "machine_root.h"
+#include "release_ledger.h"
 #include "scratch.h"
 #include "tests/launch/launch_support.h"
 #include "tests/registry/client_state.h"
@@ -131,13 +133,22 @@ class RunRoutesTest : public testing::Test {
     return path;
   }
 
-  RunOutcome Run(const wchar_t* image) {
+  // Wine gives no sign of a block that was never freed, so the release ledger notes each block handed out
+  // and each one freed; `failSplit` makes the command line's split fail meanwhile.
+  RunOutcome Run(const wchar_t* image, bool failSplit = false) {
     HMODULE module = LoadLibraryExW((binaries + image).c_str(), nullptr,
                                     LOAD_LIBRARY_AS_DATAFILE | LOAD_LIBRARY_AS_IMAGE_RESOURCE);
     EXPECT_NE(nullptr, module) << GetLastError();
-    recording = true;
-    const RunOutcome outcome = RunBootstrap(module);
-    recording = false;
+    RunOutcome outcome;
+    {
+      ReleaseLedger ledger;
+      std::optional<FailingCommandLineSplit> failingSplit;
+      if (failSplit) failingSplit.emplace();
+      recording = true;
+      outcome = RunBootstrap(module);
+      recording = false;
+      EXPECT_TRUE(ledger.AllFreedOnce());
+    }
     if (module != nullptr) FreeLibrary(module);
     return outcome;
   }
@@ -179,9 +190,17 @@ TEST_F(RunRoutesTest, EachRouteTrimsOnceBeforeTheLaunchThenRemovesAndReports) {
     const wchar_t* setupExit;
     bool installedSetup;
     RunOutcome expected;
-    std::vector<Start> starts;
+    std::vector<Start> starts;  // a start that fails is noted too
   } const cases[] = {
       {"unpacking fails", L"payloads_bad_cabinet.dll", nullptr, nullptr, false, MakeOutcome(115), {}},
+      // The stand-in payloads' setup.exe is no program: the start fails once everything is unpacked.
+      {"setup program cannot start", L"payloads_shipped.dll", nullptr, nullptr, false,
+       MakeOutcome(124, ERROR_BAD_EXE_FORMAT),
+       {{L"<W>setup.exe", L"\"<W>setup.exe\" --install-archive=\"<W>BROWSER.PACKED.7Z\"" + std::wstring(kTrailing),
+         1}}},
+      // No installed setup program: the patch is never applied, and the removal still takes it away.
+      {"patch step ends before its command", L"payloads_patch.dll", nullptr, nullptr, false,
+       MakeOutcome(110, ERROR_FILE_NOT_FOUND), {}},
       {"\"BL\" setup, \"B7\" archive, ending 0", L"payloads_standin_shipped.dll", nullptr, L"0", false,
        MakeOutcome(0),
        {{L"<W>setup.exe", L"\"<W>setup.exe\" --install-archive=\"<W>BROWSER.PACKED.7Z\"" + std::wstring(kTrailing),
@@ -230,11 +249,6 @@ TEST_F(RunRoutesTest, EachRouteTrimsOnceBeforeTheLaunchThenRemovesAndReports) {
   }
 }
 
-LPWSTR* WINAPI FailingCommandLineToArgvW(LPCWSTR, int*) {
-  SetLastError(ERROR_NOT_ENOUGH_MEMORY);
-  return nullptr;
-}
-
 BOOL WINAPI RefusedDescriptor(LPCWSTR, DWORD, PSECURITY_DESCRIPTOR*, PULONG) {
   SetLastError(ERROR_INVALID_PARAMETER);
   return FALSE;
@@ -242,33 +256,40 @@ BOOL WINAPI RefusedDescriptor(LPCWSTR, DWORD, PSECURITY_DESCRIPTOR*, PULONG) {
 
 TEST_F(RunRoutesTest, EndingsBeforeTheWorkDirectoryExistsLeaveNoTrace) {
   // The image would install: a route that went on too far would leave a work directory, start the setup
-  // program and write to the ClientState key. The two failures Wine never gives come from stand-ins.
+  // program and write to the ClientState key. The failures Wine never gives (an unsplittable command line,
+  // a refused access list, an own path that cannot be had or is cut) come from stand-ins.
   const std::wstring longFolder = folder.path() + std::wstring(247 - folder.path().size() - 1, L'd') + L"\\";
   struct {
     const char* shows;
     const wchar_t* commandLine;
     std::wstring modulePath;  // empty: the path cannot be had
     std::wstring besideExecutable;
-    const char* dll;  // an import that fails, or null
-    const char* failing;
-    const void* replacement;
+    bool failSplit;
+    bool refuseDescriptor;
     RunOutcome expected;
   } const cases[] = {
-      {"unsplittable command line", L"bootstrapper.exe", folder / L"bootstrapper.exe", folder.path(), "SHELL32.dll",
-       "CommandLineToArgvW", reinterpret_cast<const void*>(&FailingCommandLineToArgvW),
+      {"unsplittable command line", L"bootstrapper.exe", folder / L"bootstrapper.exe", folder.path(), true, false,
        MakeOutcome(101, ERROR_NOT_ENOUGH_MEMORY)},
-      {"unsupported mode", L"bootstrapper.exe --Cleanup", folder / L"bootstrapper.exe", folder.path(), nullptr,
-       nullptr, nullptr, MakeOutcome(118)},
-      {"own path cannot be had", L"bootstrapper.exe", L"", folder.path(), nullptr, nullptr, nullptr,
+      {"unsupported mode", L"bootstrapper.exe --Cleanup", folder / L"bootstrapper.exe", folder.path(), false, false,
+       MakeOutcome(118)},
+      {"unsupported mode among other switches", L"bootstrapper.exe --x --TESSIK-FRAME --system-level",
+       folder / L"bootstrapper.exe", folder.path(), false, false, MakeOutcome(118)},
+      {"own path cannot be had", L"bootstrapper.exe", L"", folder.path(), false, false,
        MakeOutcome(125, ERROR_MOD_NOT_FOUND)},
-      {"own path cut", L"bootstrapper.exe", longFolder + std::wstring(20, L'b'), longFolder, nullptr, nullptr,
-       nullptr, MakeOutcome(108)},
-      {"work directory's name does not fit", L"bootstrapper.exe", longFolder + L"b.exe", longFolder, nullptr, nullptr,
-       nullptr, MakeOutcome(108)},
+      {"own path without a backslash", L"bootstrapper.exe", L"bootstrapper.exe", folder.path(), false, false,
+       MakeOutcome(125)},
+      {"own path cut at 260 characters", L"bootstrapper.exe", L"C:\\" + std::wstring(300, L'p') + L"\\bootstrapper.exe",
+       folder.path(), false, false, MakeOutcome(108)},
+      {"own path of exactly 260 characters", L"bootstrapper.exe",
+       L"C:\\" + std::wstring(240, L'p') + L"\\" + std::wstring(16, L'b'), folder.path(), false, false,
+       MakeOutcome(108)},
+      {"own path cut", L"bootstrapper.exe", longFolder + std::wstring(20, L'b'), longFolder, false, false,
+       MakeOutcome(108)},
+      {"work directory's name does not fit", L"bootstrapper.exe", longFolder + L"b.exe", longFolder, false, false,
+       MakeOutcome(108)},
       {"work directory cannot be made", L"bootstrapper.exe", folder / L"missing\\bootstrapper.exe",
-       folder / L"missing\\", nullptr, nullptr, nullptr, MakeOutcome(109)},
-      {"access list refused", L"bootstrapper.exe", folder / L"bootstrapper.exe", folder.path(), "ADVAPI32.dll",
-       "ConvertStringSecurityDescriptorToSecurityDescriptorW", reinterpret_cast<const void*>(&RefusedDescriptor),
+       folder / L"missing\\", false, false, MakeOutcome(109)},
+      {"access list refused", L"bootstrapper.exe", folder / L"bootstrapper.exe", folder.path(), false, true,
        MakeOutcome(117, ERROR_INVALID_PARAMETER)},
   };
   ASSERT_TRUE(CreateDirectoryW(longFolder.c_str(), nullptr)) << GetLastError();
@@ -285,9 +306,12 @@ TEST_F(RunRoutesTest, EndingsBeforeTheWorkDirectoryExistsLeaveNoTrace) {
     workDir.clear();
     RunOutcome outcome;
     {
-      std::optional<ImportSwap> failing;
-      if (row.failing != nullptr) failing.emplace(row.dll, row.failing, row.replacement);
-      outcome = Run(L"payloads_standin_shipped.dll");
+      std::optional<ImportSwap> refusing;
+      if (row.refuseDescriptor) {
+        refusing.emplace("ADVAPI32.dll", "ConvertStringSecurityDescriptorToSecurityDescriptorW",
+                         reinterpret_cast<const void*>(&RefusedDescriptor));
+      }
+      outcome = Run(L"payloads_standin_shipped.dll", row.failSplit);
     }
     EXPECT_EQ(PackOutcome(row.expected), PackOutcome(outcome));
     EXPECT_TRUE(FindWorkDirectories(folder.path()).empty());

@@ -6,6 +6,7 @@
 
 #include <string>
 
+#include "failing_split.h"
 #include "import_swap.h"
 #include "process.h"
 #include "scratch.h"
@@ -101,15 +102,8 @@ TEST(ParseCommandLineTest, MachineInstallVariableIsNotReadWhenTheSwitchIsGiven) 
   EXPECT_TRUE(without.config.systemLevel);
 }
 
-LPWSTR* WINAPI FailingCommandLineToArgvW(LPCWSTR, int* count) {
-  *count = 0x5A5A;
-  SetLastError(ERROR_NOT_ENOUGH_MEMORY);
-  return nullptr;
-}
-
 TEST(ParseCommandLineTest, UnsplittableCommandLineFailsBeforeAnythingIsExamined) {
-  // CommandLineToArgvW never returns null for a real string, so the failure comes from a stand-in.
-  SWAP_IMPORT("SHELL32.dll", CommandLineToArgvW, FailingCommandLineToArgvW);
+  FailingCommandLineSplit failingSplit;
   SWAP_IMPORT("KERNEL32.dll", GetEnvironmentVariableW, CountingGetEnvironmentVariableW);
   environmentReads = 0;
   LoadedConfig loaded;

@@ -5,12 +5,11 @@
 #include <string>
 
 #include "import_swap.h"
+#include "process.h"
 #include "launch_support.h"
 #include "scratch.h"
 
 namespace {
-
-bool RunningUnderWine() { return GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "wine_get_version") != nullptr; }
 
 // Codes of the caller's choosing, apart from every code of the product's own.
 constexpr uint32_t kNotFound = 201;
@@ -23,14 +22,6 @@ std::wstring CurrentDirectory() {
   wchar_t directory[MAX_PATH];
   const DWORD length = GetCurrentDirectoryW(MAX_PATH, directory);
   return std::wstring(directory, length);
-}
-
-void WriteBytes(const std::wstring& path, const std::string& bytes) {
-  HANDLE file = CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
-  ASSERT_NE(INVALID_HANDLE_VALUE, file) << GetLastError();
-  DWORD written = 0;
-  EXPECT_TRUE(WriteFile(file, bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr));
-  CloseHandle(file);
 }
 
 TEST(RunAndWaitTest, ChildEndsWithItsWholeExitCode) {
@@ -79,7 +70,7 @@ TEST(RunAndWaitTest, FailedStartGivesTheCallersCodes) {
   CreateFileWithText(folder / L"text.exe", "not a program");
   std::string mzAndZeros = "MZ";
   mzAndZeros.append(510, '\0');
-  WriteBytes(folder / L"mz.exe", mzAndZeros);
+  WriteWholeFile(folder / L"mz.exe", mzAndZeros.data(), mzAndZeros.size(), CREATE_NEW);
 
   struct Row {
     const char* name;

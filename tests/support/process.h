@@ -19,6 +19,9 @@ ExactRun RunExact(const std::wstring& application, const std::wstring& commandLi
 // the last error set. Both retry a start that Wine reports as ERROR_INTERNAL_ERROR (see process.cpp).
 HANDLE StartExact(const std::wstring& application, const std::wstring& commandLine);
 
+// Whether the test runs under Wine rather than Windows, for the few behaviours where the two differ.
+bool RunningUnderWine();
+
 // The folder of the running test binary, ending in a backslash: the build puts the product, the test
 // helpers and the fixtures there too.
 std::wstring BinaryDirectory();

@@ -2,27 +2,23 @@
 
 #include <gtest/gtest.h>
 
-namespace {
-
-std::wstring UniqueSuffix() {
+std::wstring UniqueName(const std::wstring& prefix) {
   static LONG counter = 0;
-  return std::to_wstring(GetCurrentProcessId()) + L"-" + std::to_wstring(InterlockedIncrement(&counter)) +
+  return prefix + std::to_wstring(GetCurrentProcessId()) + L"-" + std::to_wstring(InterlockedIncrement(&counter)) +
          L"-" + std::to_wstring(GetTickCount64());
 }
-
-}  // namespace
 
 ScratchDirectory::ScratchDirectory() {
   wchar_t temp[MAX_PATH];
   const DWORD length = GetTempPathW(MAX_PATH, temp);
   EXPECT_GT(length, 0u);
-  path_ = std::wstring(temp, length) + L"bst-" + UniqueSuffix() + L"\\";
+  path_ = UniqueName(std::wstring(temp, length) + L"bst-") + L"\\";
   EXPECT_TRUE(CreateDirectoryW(path_.c_str(), nullptr)) << GetLastError();
 }
 
 ScratchDirectory::~ScratchDirectory() { RemoveTree(path_); }
 
-ScratchUserRoot::ScratchUserRoot() : subKey_(L"Software\\BootstrapperTests\\" + UniqueSuffix()) {
+ScratchUserRoot::ScratchUserRoot() : subKey_(UniqueName(L"Software\\BootstrapperTests\\")) {
   EXPECT_EQ(ERROR_SUCCESS, RegCreateKeyExW(HKEY_CURRENT_USER, subKey_.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS,
                                            nullptr, &key_, nullptr));
   EXPECT_EQ(ERROR_SUCCESS, RegOverridePredefKey(HKEY_CURRENT_USER, key_));
@@ -36,8 +32,24 @@ ScratchUserRoot::~ScratchUserRoot() {
 
 namespace {
 
-constexpr wchar_t kSavedValue[] = L"saved";      // the guarded value's type and bytes, when it existed
-constexpr wchar_t kKeyAbsentValue[] = L"keyAbsent";  // present when the guarded value's key did not exist
+constexpr wchar_t kSavedValue[] = L"saved";  // the guarded value's type and bytes, when it existed
+// Present when the guarded value's key did not exist: the topmost key of its path that did not either.
+constexpr wchar_t kKeyAbsentValue[] = L"keyAbsent";
+
+bool UserKeyExists(const std::wstring& subKey) {
+  HKEY key = nullptr;
+  if (RegOpenKeyExW(HKEY_CURRENT_USER, subKey.c_str(), 0, KEY_QUERY_VALUE, &key) != ERROR_SUCCESS) return false;
+  RegCloseKey(key);
+  return true;
+}
+
+// The first key on the way down to `subKey` that does not exist; `subKey` itself when they all do.
+std::wstring TopmostMissingKey(const std::wstring& subKey) {
+  for (size_t end = subKey.find(L'\\');; end = subKey.find(L'\\', end + 1)) {
+    const std::wstring prefix = subKey.substr(0, end);
+    if (end == std::wstring::npos || !UserKeyExists(prefix)) return prefix;
+  }
+}
 
 // Puts the guarded value back as its journal recorded it and removes the journal; nothing when there is none.
 void RestoreFromJournal(const std::wstring& journal, const std::wstring& subKey, const std::wstring& name) {
@@ -52,16 +64,24 @@ void RestoreFromJournal(const std::wstring& journal, const std::wstring& subKey,
     bytes.assign(size + 2, 0xFF);
     existed = RegQueryValueExW(saved, kSavedValue, nullptr, &type, bytes.data(), &size) == ERROR_SUCCESS;
   }
-  const bool keyAbsent = RegQueryValueExW(saved, kKeyAbsentValue, nullptr, nullptr, nullptr, nullptr) ==
-                         ERROR_SUCCESS;
+  wchar_t topmost[1024];
+  DWORD topmostSize = sizeof(topmost);
+  const bool keyAbsent = RegGetValueW(saved, nullptr, kKeyAbsentValue, RRF_RT_REG_SZ, nullptr, topmost,
+                                      &topmostSize) == ERROR_SUCCESS;
   RegCloseKey(saved);
 
   if (existed) {
     WriteUserValue(subKey.c_str(), name.c_str(), type, bytes.data(), size);
   } else {
     RegDeleteKeyValueW(HKEY_CURRENT_USER, subKey.c_str(), name.c_str());
-    // result not needed: a key that has gained other values or subkeys meanwhile stays
-    if (keyAbsent) RegDeleteKeyW(HKEY_CURRENT_USER, subKey.c_str());
+    // The keys made for the value go as well, from the value's own up; results not needed: a key that has
+    // gained subkeys meanwhile stays, and with it every key above.
+    for (std::wstring key = subKey; keyAbsent;) {
+      RegDeleteKeyW(HKEY_CURRENT_USER, key.c_str());
+      const size_t parent = key.find_last_of(L'\\');
+      if (key.size() <= static_cast<size_t>(lstrlenW(topmost)) || parent == std::wstring::npos) break;
+      key.resize(parent);
+    }
   }
   EXPECT_EQ(ERROR_SUCCESS, RegDeleteKeyW(HKEY_CURRENT_USER, journal.c_str())) << "journal of the guarded value";
 }
@@ -104,9 +124,10 @@ UserValueGuard::UserValueGuard(const wchar_t* subKey, const wchar_t* name)
     }
     RegCloseKey(key);
   } else {
-    const DWORD one = 1;
-    EXPECT_EQ(ERROR_SUCCESS, RegSetValueExW(journal, kKeyAbsentValue, 0, REG_DWORD,
-                                            reinterpret_cast<const BYTE*>(&one), sizeof(one)));
+    const std::wstring topmost = TopmostMissingKey(subKey_);
+    EXPECT_EQ(ERROR_SUCCESS,
+              RegSetValueExW(journal, kKeyAbsentValue, 0, REG_SZ, reinterpret_cast<const BYTE*>(topmost.c_str()),
+                             static_cast<DWORD>((topmost.size() + 1) * sizeof(wchar_t))));
   }
   RegCloseKey(journal);
 }
@@ -129,12 +150,31 @@ void WriteUserValue(const wchar_t* subKey, const wchar_t* name, DWORD type, cons
 
 bool PathExists(const std::wstring& path) { return GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES; }
 
-void CreateFileWithText(const std::wstring& path, const char* text) {
-  HANDLE file = CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
-  ASSERT_NE(INVALID_HANDLE_VALUE, file) << GetLastError();
-  DWORD written = 0;
-  EXPECT_TRUE(WriteFile(file, text, static_cast<DWORD>(strlen(text)), &written, nullptr));
+std::optional<std::string> ReadWholeFile(const std::wstring& path) {
+  // A writer may still have the file open, as with any reader of the C run-time; one that denies reading
+  // or holds it for deletion keeps it unreadable.
+  HANDLE file = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                            0, nullptr);
+  if (file == INVALID_HANDLE_VALUE) return std::nullopt;
+  std::string bytes;
+  char buffer[65536];
+  DWORD got = 0;
+  while (ReadFile(file, buffer, sizeof(buffer), &got, nullptr) && got != 0) bytes.append(buffer, got);
   CloseHandle(file);
+  return bytes;
+}
+
+void WriteWholeFile(const std::wstring& path, const void* bytes, size_t size, DWORD disposition) {
+  HANDLE file = CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, disposition, FILE_ATTRIBUTE_NORMAL, nullptr);
+  ASSERT_NE(INVALID_HANDLE_VALUE, file) << testing::PrintToString(path) << ": " << GetLastError();
+  DWORD written = 0;
+  EXPECT_TRUE(WriteFile(file, bytes, static_cast<DWORD>(size), &written, nullptr)) << GetLastError();
+  EXPECT_EQ(size, written);
+  CloseHandle(file);
+}
+
+void CreateFileWithText(const std::wstring& path, const char* text) {
+  WriteWholeFile(path, text, strlen(text), CREATE_NEW);
 }
 
 void RemoveTree(const std::wstring& path) {

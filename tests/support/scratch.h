@@ -1,9 +1,15 @@
 #pragma once
-// Scratch places for tests: a directory of real files, and a private copy of the user's registry root.
+// Scratch places for tests: a directory of real files, a private copy of the user's registry root, names
+// that no other test uses, and whole files read and written.
 #include <windows.h>
 
+#include <optional>
 #include <string>
 #include <vector>
+
+// `prefix` followed by a suffix that no other scope of any test process has had: the process, a count and
+// the time.
+std::wstring UniqueName(const std::wstring& prefix);
 
 // A new, empty directory under the temporary folder, removed with everything in it at the end. path()
 // ends in a backslash.
@@ -35,8 +41,9 @@ class ScratchUserRoot {
   HKEY key_ = nullptr;
 };
 
-// Keeps one value of the real HKEY_CURRENT_USER as it was: saves the value (or that there is none) and puts
-// it back when the scope ends, however the test ended. The saved state is also written to a journal key
+// Keeps one value of the real HKEY_CURRENT_USER as it was: saves the value (or that there is none, and which
+// of the keys on its path were missing) and puts it back when the scope ends, however the test ended: keys
+// made meanwhile go again. The saved state is also written to a journal key
 // until then, so a test process that died before putting it back is undone by the next guard of the value.
 // Guards of one value take turns across every process of the Wine prefix (a named mutex), so two test
 // runs that share a prefix never see each other's writes.
@@ -64,5 +71,9 @@ std::vector<std::wstring> FindWorkDirectories(const std::wstring& folder);
 std::vector<std::wstring> FolderEntries(const std::wstring& folder);
 
 bool PathExists(const std::wstring& path);
-void CreateFileWithText(const std::wstring& path, const char* text = "x");
+// Every byte of a file; nothing when it cannot be opened for reading.
+std::optional<std::string> ReadWholeFile(const std::wstring& path);
+// Writes `size` bytes as the whole file; `disposition` is CreateFileW's (CREATE_NEW: the file must not exist).
+void WriteWholeFile(const std::wstring& path, const void* bytes, size_t size, DWORD disposition = CREATE_ALWAYS);
+void CreateFileWithText(const std::wstring& path, const char* text = "x");  // a new file
 void RemoveTree(const std::wstring& path);  // best effort; clears read-only attributes on the way

@@ -3,8 +3,6 @@
 // the prefix's real user registry, so this binary's tests run one at a time and put back what they touch.
 #include <gtest/gtest.h>
 
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <vector>
 
@@ -17,9 +15,10 @@ namespace {
 constexpr wchar_t kClientState[] = L"Software\\Nalvex\\Update\\ClientState\\{7E5A1D42-93B8-4F6C-8A2E-5D14C7B9E036}";
 constexpr wchar_t kUninstallKey[] = L"SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\NalvexBrowser";
 
-std::vector<char> ReadWholeFile(const std::wstring& path) {
-  std::ifstream in(path.c_str(), std::ios::binary);
-  return std::vector<char>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+// Nothing for a file that is not there.
+std::vector<char> FileBytes(const std::wstring& path) {
+  const std::string bytes = ReadWholeFile(path).value_or("");
+  return std::vector<char>(bytes.begin(), bytes.end());
 }
 
 std::wstring Quoted(const std::wstring& text) { return L"\"" + text + L"\""; }
@@ -134,7 +133,7 @@ struct ImageHeader {
 };
 
 ImageHeader ReadHeader(const std::wstring& path) {
-  const std::vector<char> bytes = ReadWholeFile(path);
+  const std::vector<char> bytes = FileBytes(path);
   ImageHeader header;
   if (bytes.size() < 4096) return header;
   const auto* dos = reinterpret_cast<const IMAGE_DOS_HEADER*>(bytes.data());
@@ -239,7 +238,7 @@ TEST_F(InstallerToolTest, RefusalsSayWhyAndLeaveNoOutput) {
     for (int existing = outputExisted ? 1 : 0; existing < (outputFolderExists ? 2 : 1); ++existing) {
       SCOPED_TRACE(testing::Message() << "row " << i << ": " << row.what << (existing ? ", over an existing file" : ""));
       if (existing && !outputExisted) CreateFileWithText(row.output, "old installer");
-      const std::vector<char> before = ReadWholeFile(row.output);
+      const std::vector<char> before = FileBytes(row.output);
       const std::vector<std::wstring> filesBefore = FilesIn(folder.path());
 
       const ToolRun run = Pack(row.archive, row.setup, row.output, row.options);
@@ -248,7 +247,7 @@ TEST_F(InstallerToolTest, RefusalsSayWhyAndLeaveNoOutput) {
       EXPECT_NE(std::wstring::npos, run.output.find(row.says)) << testing::PrintToString(run.output);
       EXPECT_EQ(filesBefore, FilesIn(folder.path())) << "nothing made beside the output";
       if (existing) {
-        EXPECT_EQ(before, ReadWholeFile(row.output)) << "the existing file is left as it was";
+        EXPECT_EQ(before, FileBytes(row.output)) << "the existing file is left as it was";
       } else {
         EXPECT_FALSE(PathExists(row.output));
       }
@@ -276,9 +275,9 @@ TEST_F(InstallerToolTest, PackingTwiceGivesTheSameBytes) {
   Sleep(1100);  // a clock that entered the output would now differ by a second at least
   ASSERT_EQ(0u, Pack(Archive(), setup, second, L" --previous-version=7.0.1").exitCode);
 
-  const std::vector<char> first = ReadWholeFile(output);
+  const std::vector<char> first = FileBytes(output);
   ASSERT_GT(first.size(), 70001u);
-  EXPECT_TRUE(first == ReadWholeFile(second)) << "the two installers differ";
+  EXPECT_TRUE(first == FileBytes(second)) << "the two installers differ";
   EXPECT_EQ(0u, ReadHeader(output).timeStamp);
 }
 
@@ -335,8 +334,8 @@ class PackedInstallerTest : public InstallerToolTest {
 // Each layout: the resources it makes (bytes from the inputs), what inspect says, and what a run of the
 // installer hands the setup program.
 TEST_F(PackedInstallerTest, EachLayoutPacksInspectsAndInstalls) {
-  const std::vector<char> archive = ReadWholeFile(Archive());
-  const std::vector<char> setup = ReadWholeFile(SetupProgram());
+  const std::vector<char> archive = FileBytes(Archive());
+  const std::vector<char> setup = FileBytes(SetupProgram());
   const std::wstring longText(471, L'7');
   const std::vector<char> version = {'7', 0, '.', 0, '1', 0, 0, 0};
   std::vector<char> longVersion;

@@ -4,34 +4,21 @@
 #include <windows.h>
 
 #include "process.h"
+#include "scratch.h"
 #include "unpack/cabinet_check.h"
 
 std::wstring CabinetFixture(const wchar_t* name) { return BinaryDirectory() + L"cabinets\\" + name; }
 
 Bytes ReadBytes(const std::wstring& path) {
-  Bytes bytes;
-  HANDLE file = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
-  if (file == INVALID_HANDLE_VALUE) {
+  const std::optional<std::string> bytes = ReadWholeFile(path);
+  if (!bytes) {
     ADD_FAILURE() << "cannot read " << testing::PrintToString(path) << ": " << GetLastError();
-    return bytes;
+    return Bytes();
   }
-  uint8_t buffer[65536];
-  DWORD got = 0;
-  while (ReadFile(file, buffer, sizeof(buffer), &got, nullptr) && got != 0)
-    bytes.insert(bytes.end(), buffer, buffer + got);
-  CloseHandle(file);
-  return bytes;
+  return Bytes(bytes->begin(), bytes->end());
 }
 
-void WriteBytes(const std::wstring& path, const Bytes& bytes) {
-  HANDLE file =
-      CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
-  ASSERT_NE(INVALID_HANDLE_VALUE, file) << GetLastError();
-  DWORD written = 0;
-  EXPECT_TRUE(WriteFile(file, bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr));
-  EXPECT_EQ(bytes.size(), written);
-  CloseHandle(file);
-}
+void WriteBytes(const std::wstring& path, const Bytes& bytes) { WriteWholeFile(path, bytes.data(), bytes.size()); }
 
 uint16_t Get16(const Bytes& bytes, size_t at) {
   return static_cast<uint16_t>(bytes.at(at) | bytes.at(at + 1) << 8);

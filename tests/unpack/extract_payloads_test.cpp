@@ -2,8 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <fstream>
-#include <iterator>
 #include <map>
 #include <string>
 #include <vector>
@@ -14,11 +12,7 @@
 
 namespace {
 
-std::string ReadBytes(const std::wstring& path) {
-  std::ifstream in(path.c_str(), std::ios::binary);
-  if (!in) return "<missing>";
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
+std::string ReadBytes(const std::wstring& path) { return ReadWholeFile(path).value_or("<missing>"); }
 
 // What the payload images were built from (tests/fixtures/make_payload_data.py).
 std::string PayloadData(const wchar_t* name) { return ReadBytes(BinaryDirectory() + L"payload-data\\" + name); }

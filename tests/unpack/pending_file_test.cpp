@@ -13,16 +13,7 @@ namespace {
 
 constexpr DWORD kChunk = 0x800000;
 
-std::string ReadFileBytes(const std::wstring& path) {
-  std::string bytes;
-  HANDLE file = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
-  if (file == INVALID_HANDLE_VALUE) return "<missing>";
-  char buffer[65536];
-  DWORD got = 0;
-  while (ReadFile(file, buffer, sizeof(buffer), &got, nullptr) && got != 0) bytes.append(buffer, got);
-  CloseHandle(file);
-  return bytes;
-}
+std::string ReadFileBytes(const std::wstring& path) { return ReadWholeFile(path).value_or("<missing>"); }
 
 PayloadView ViewOf(const std::vector<uint8_t>& bytes) {
   PayloadView view;

@@ -19,10 +19,6 @@
 
 namespace {
 
-bool RunningUnderWine() {
-  return GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "wine_get_version") != nullptr;
-}
-
 DWORD Attributes(const std::wstring& path) { return GetFileAttributesW(path.c_str()); }
 
 void CreateDirectoryOrFail(const std::wstring& path) {
