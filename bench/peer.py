@@ -224,7 +224,9 @@ class PeerBench:
                 "processor; a new order each round, so that no command always follows the same one (what a run "
                 "leaves to the disk shows in the next); page cache synced, untimed, between runs")
         order = random.Random(lib.SEED)
+        before = os.getloadavg()[0]
         samples = lib.time_rounds(kinds, rounds, lambda _, kinds: order.sample(kinds, len(kinds)))
+        self.load = (f"{before:.1f}", f"{os.getloadavg()[0]:.1f}")
         self.split_phases = self.split_phases[-rounds:]  # the warm-up's is not counted
         return samples
 
@@ -322,7 +324,8 @@ class PeerBench:
                 ("ours, plain setup program (BN)", [("whole run", ms(median["BN"]))]),
                 ("NSIS, CRCCheck off", [("whole run", ms(median["NSIS-noCRC"]))]),
                 ("NSIS, default CRC check", [("whole run", ms(median["NSIS"]))])]
-        chart.write(path, f"Installer runs under Wine, medians of {self.options.rounds} rounds", rows)
+        chart.write(path, f"Installer runs under Wine, medians of {self.options.rounds} rounds (load average "
+                          f"{self.load[0]} before, {self.load[1]} after)", rows)
         lib.log(f"chart: {path}")
 
     # ---- memory
