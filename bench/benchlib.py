@@ -309,11 +309,9 @@ class Targets:
     def __init__(self):
         self.failed = []
 
-    def check(self, what, value, limit, shown="{:.2f}", low=None):
-        met = value <= limit and (low is None or value >= low)
-        bound = f"at most {shown.format(limit)}" if low is None else \
-            f"between {shown.format(low)} and {shown.format(limit)}"
-        log(f"target: {what}, {bound}: {shown.format(value)}  {'PASS' if met else 'FAIL'}")
+    def check(self, what, value, limit, shown="{:.3f}"):
+        met = value <= limit
+        log(f"target: {what}, at most {shown.format(limit)}: {shown.format(value)}  {'PASS' if met else 'FAIL'}")
         if not met:
             self.failed.append(what)
         return met
