@@ -1,7 +1,9 @@
 // What an installer carries, read as the bootstrapper reads it: the verdict on the payloads comes from the
 // product's own collector and whole-cabinet check; the listing around it explains each entry.
 #include "text/holders.h"
+#include "tools/identity.h"
 #include "tools/installer_tool.h"
+#include "tools/sha256.h"
 #include "unpack/cabinet_check.h"
 #include "unpack/extract_payloads.h"
 
@@ -35,23 +37,38 @@ BOOL CALLBACK CollectName(HMODULE, LPCWSTR, LPWSTR name, LONG_PTR user) {
   return TRUE;
 }
 
-const void* ResourceBytes(HMODULE module, const wchar_t* type, const wchar_t* name, DWORD& size) {
-  size = 0;
-  HRSRC found = FindResourceW(module, name, type);
-  if (found == nullptr) return nullptr;
-  size = SizeofResource(module, found);
-  HGLOBAL loaded = LoadResource(module, found);
-  return loaded != nullptr ? LockResource(loaded) : nullptr;
+
+// The role words of inspect --json, and the listing's words for them.
+struct RoleWords {
+  const wchar_t* role;
+  const wchar_t* words;
+};
+constexpr RoleWords kRoles[] = {
+    {L"archive-packed", L"archive, packed: handed on as --install-archive"},
+    {L"archive-uncompressed", L"archive, uncompressed: handed on as --uncompressed-archive"},
+    {L"setup-patch", L"patch for the installed setup program"},
+    {L"setup-cabinet", L"setup program in a cabinet"},
+    {L"setup-plain", L"setup program, plain, written as setup.exe"},
+    {L"second-archive", L"a second archive"},
+    {L"second-setup", L"a second setup payload"},
+    {L"numbered", L"numbered: not a payload (the pass over this type ends here)"},
+    {L"empty", L"empty: not a payload, and the pass over this type ends here"},
+    {L"no-role", L"neither role: the name begins with neither \"browser\" nor \"setup\""},
+    {L"not-seen", L"not seen: the bootstrapper's pass over this type ended before it"},
+};
+
+const wchar_t* RoleText(const wchar_t* role) {
+  for (const RoleWords& known : kRoles) {
+    if (lstrcmpW(known.role, role) == 0) return known.words;
+  }
+  return role;
 }
 
-std::wstring RoleOf(const std::wstring& type, bool archive) {
-  if (archive) {
-    return type == kPackedType ? L"archive, packed: handed on as --install-archive"
-                               : L"archive, uncompressed: handed on as --uncompressed-archive";
-  }
-  if (type == kPackedType) return L"patch for the installed setup program";
-  if (type == kCabinetType) return L"setup program in a cabinet";
-  return L"setup program, plain, written as setup.exe";
+const wchar_t* RoleOf(const std::wstring& type, bool archive) {
+  if (archive) return type == kPackedType ? L"archive-packed" : L"archive-uncompressed";
+  if (type == kPackedType) return L"setup-patch";
+  if (type == kCabinetType) return L"setup-cabinet";
+  return L"setup-plain";
 }
 
 uint16_t Read16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | p[1] << 8); }
@@ -61,20 +78,36 @@ uint32_t Read32(const uint8_t* p) {
 }
 
 // For a cabinet that passed the whole-cabinet check: what it holds.
-std::wstring DescribeCabinet(const uint8_t* bytes) {
-  const unsigned files = Read16(bytes + 28);
+void DescribeCabinet(const uint8_t* bytes, FoundPayload& found) {
+  found.isCabinet = true;
+  found.cabinetFiles = Read16(bytes + 28);
   const uint8_t* first = bytes + Read32(bytes + 16);
   const uint16_t folderType = Read16(bytes + 36 + ((Read16(bytes + 30) & 4) ? 4 + Read16(bytes + 36) : 0) + 6);
-  const wchar_t* method = (folderType & 0xF) == 0 ? L"stored" : (folderType & 0xF) == 1 ? L"MSZIP"
-                          : (folderType & 0xF) == 2 ? L"Quantum" : L"LZX";
-  std::wstring name;
-  for (const uint8_t* c = first + 16; *c != 0; ++c) name += static_cast<wchar_t>(*c);
-  return Format(L"%ls, %u file%ls, the first expanded: %ls, %ls bytes", method, files, files == 1 ? L"" : L"s",
-                name.c_str(), Thousands(Read32(first)).c_str());
+  found.cabinetMethod = (folderType & 0xF) == 0 ? L"stored" : (folderType & 0xF) == 1 ? L"MSZIP"
+                        : (folderType & 0xF) == 2 ? L"Quantum" : L"LZX";
+  found.cabinetEntry.clear();
+  for (const uint8_t* c = first + 16; *c != 0; ++c) found.cabinetEntry += static_cast<wchar_t>(*c);
+  found.cabinetEntrySize = Read32(first);
+}
+
+// Digests in slices, so that progress can tell how far a large payload is.
+std::wstring Digest(const uint8_t* bytes, uint64_t size, const FoundPayload& found, Progress& progress) {
+  constexpr uint64_t kSlice = 16 * 1024 * 1024;
+  progress.Begin(Format(L"SHA-256 of %ls %ls (%ls bytes)", found.type.c_str(), found.name.c_str(),
+                        Thousands(size).c_str()));
+  Sha256 hash;
+  Sha256Start(hash);
+  for (uint64_t done = 0; done < size; done += kSlice) {
+    Sha256Add(hash, bytes + done, static_cast<size_t>(size - done < kSlice ? size - done : kSlice));
+    progress.Share(done, size);
+  }
+  progress.End();
+  return Sha256Finish(hash);
 }
 
 // Lists the entries of one payload type as the bootstrapper's pass meets them.
-void ListType(HMODULE module, const wchar_t* type, bool& archiveSeen, bool& setupSeen, Inspection& inspection) {
+void ListType(HMODULE module, const wchar_t* type, bool& archiveSeen, bool& setupSeen, Inspection& inspection,
+              Progress* digests) {
   std::vector<Entry> entries;
   EnumResourceNamesW(module, type, CollectName, reinterpret_cast<LONG_PTR>(&entries));  // none: an empty list
   bool passEnded = false;
@@ -86,34 +119,40 @@ void ListType(HMODULE module, const wchar_t* type, bool& archiveSeen, bool& setu
     found.type = type;
     found.name = entry.name;
     found.size = size;
-    inspection.payloads.push_back(found);
 
-    std::wstring role;
     if (passEnded) {
-      role = L"not seen: the bootstrapper's pass over this type ended before it";
+      found.role = L"not-seen";
     } else if (entry.numbered) {
-      role = L"numbered: not a payload (the pass over this type ends here)";
+      found.role = L"numbered";
       passEnded = true;
     } else if (size == 0 || bytes == nullptr) {
-      role = L"empty: not a payload, and the pass over this type ends here";
+      found.role = L"empty";
       passEnded = true;
     } else if (StartsWithNoCase(name, L"browser")) {
-      role = archiveSeen ? L"a second archive" : RoleOf(type, true);
+      found.role = archiveSeen ? L"second-archive" : RoleOf(type, true);
       passEnded = archiveSeen;
       archiveSeen = true;
     } else if (StartsWithNoCase(name, L"setup")) {
-      role = setupSeen ? L"a second setup payload" : RoleOf(type, false);
+      found.role = setupSeen ? L"second-setup" : RoleOf(type, false);
       passEnded = setupSeen;
       if (!setupSeen && lstrcmpW(type, kCabinetType) == 0 && IsWholeCabinet(bytes, size)) {
-        role += L": " + DescribeCabinet(bytes);
+        DescribeCabinet(bytes, found);
       }
       setupSeen = true;
     } else {
-      role = L"neither role: the name begins with neither \"browser\" nor \"setup\"";
+      found.role = L"no-role";
       passEnded = true;
+    }
+    if (digests != nullptr && bytes != nullptr) found.sha256 = Digest(bytes, size, found, *digests);
+    std::wstring role = RoleText(found.role);
+    if (found.isCabinet) {
+      role += Format(L": %ls, %u file%ls, the first expanded: %ls, %ls bytes", found.cabinetMethod,
+                     found.cabinetFiles, found.cabinetFiles == 1 ? L"" : L"s", found.cabinetEntry.c_str(),
+                     Thousands(found.cabinetEntrySize).c_str());
     }
     inspection.lines.push_back(Format(L"  %-3ls %-24ls %15ls bytes  %ls", type, entry.name.c_str(),
                                       Thousands(size).c_str(), role.c_str()));
+    inspection.payloads.push_back(found);
   }
 }
 
@@ -123,6 +162,7 @@ void JudgePayloads(HMODULE module, Inspection& inspection, bool& patchRoute) {
   NameNote note(found.collector);
   const RunOutcome outcome = FindPayloads(module, found, note);
   patchRoute = false;
+  inspection.exitCode = Succeeded(outcome) ? 0 : outcome.exitCode;
 
   if (outcome.detail == ERROR_FILE_NOT_FOUND) {
     inspection.problems.push_back(
@@ -148,6 +188,7 @@ void JudgePayloads(HMODULE module, Inspection& inspection, bool& patchRoute) {
   patchRoute = lstrcmpW(found.setupType.chars, kPackedType) == 0;
   if (lstrcmpW(found.setupType.chars, kCabinetType) == 0 &&
       !IsWholeCabinet(found.setupBytes.data, static_cast<size_t>(found.setupBytes.size))) {
+    inspection.exitCode = kExitSetupPayload;
     inspection.problems.push_back(Format(L"BL \"%ls\" is not one whole cabinet with good checksums: the "
                                          L"bootstrapper ends with %u",
                                          found.setupName.chars, kExitSetupPayload));
@@ -170,6 +211,7 @@ void ReadPreviousVersion(HMODULE module, bool patchRoute, Inspection& inspection
     inspection.problems.push_back(L"RT_RCDATA 1 is not a whole, terminated UTF-16 text: the bootstrapper ignores it");
     return;
   }
+  inspection.previousVersionReadable = true;
   inspection.previousVersion.assign(text, wcsnlen(text, size / 2));
   inspection.lines.push_back(Format(L"previous version: \"%ls\" (RT_RCDATA 1, %lu bytes)",
                                     inspection.previousVersion.c_str(), size));
@@ -183,24 +225,54 @@ void ReadPreviousVersion(HMODULE module, bool patchRoute, Inspection& inspection
 
 }  // namespace
 
-bool InspectInstaller(const wchar_t* path, Inspection& inspection) {
+const void* ResourceBytes(HMODULE module, const wchar_t* type, const wchar_t* name, DWORD& size) {
+  size = 0;
+  HRSRC found = FindResourceW(module, name, type);
+  if (found == nullptr) return nullptr;
+  size = SizeofResource(module, found);
+  HGLOBAL loaded = LoadResource(module, found);
+  return loaded != nullptr ? LockResource(loaded) : nullptr;
+}
+
+bool InspectInstaller(const wchar_t* path, Inspection& inspection, Progress* digests) {
   inspection = Inspection();
   inspection.lines.push_back(Format(L"installer: %ls", path));
-  HMODULE module = LoadLibraryExW(path, nullptr, LOAD_LIBRARY_AS_DATAFILE | LOAD_LIBRARY_AS_IMAGE_RESOURCE);
-  if (module == nullptr) {
-    inspection.problems.push_back(L"cannot be loaded as an image: " + SystemMessage(GetLastError()));
+  WIN32_FILE_ATTRIBUTE_DATA attributes = {};
+  if (!GetFileAttributesExW(path, GetFileExInfoStandard, &attributes)) {
+    inspection.problems.push_back(OpenFault(L"installer", path, GetLastError()));
     return false;
   }
+  if (attributes.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) {
+    inspection.problems.push_back(OpenFault(L"installer", path, ERROR_ACCESS_DENIED));
+    return false;
+  }
+  inspection.fileSize = static_cast<uint64_t>(attributes.nFileSizeHigh) << 32 | attributes.nFileSizeLow;
+  HMODULE module = LoadLibraryExW(path, nullptr, LOAD_LIBRARY_AS_DATAFILE | LOAD_LIBRARY_AS_IMAGE_RESOURCE);
+  if (module == nullptr) {
+    const DWORD error = GetLastError();
+    ImageFacts facts;
+    inspection.problems.push_back(ReadImageFacts(path, facts) || error != ERROR_BAD_EXE_FORMAT
+                                      ? OpenFault(L"installer", path, error)
+                                      : Format(L"%ls is not a Windows program", path));
+    return false;
+  }
+  inspection.loaded = true;
   inspection.lines.push_back(L"payloads, in the order the bootstrapper searches (type, name, size, role):");
   bool archiveSeen = false;
   bool setupSeen = false;
   const size_t before = inspection.lines.size();
-  for (const wchar_t* type : kPayloadTypes) ListType(module, type, archiveSeen, setupSeen, inspection);
+  for (const wchar_t* type : kPayloadTypes) ListType(module, type, archiveSeen, setupSeen, inspection, digests);
   if (inspection.lines.size() == before) inspection.lines.push_back(L"  none");
 
   bool patchRoute = false;
   JudgePayloads(module, inspection, patchRoute);
   ReadPreviousVersion(module, patchRoute, inspection);
+  ReadIdentity(module, path, inspection);
   FreeLibrary(module);
+  ImageFacts facts;
+  inspection.signedFile = ReadImageFacts(path, facts) && facts.certificateSize != 0;
+  inspection.lines.push_back(inspection.signedFile
+                                 ? L"signature: Authenticode, not verified here (osslsigncode verify, signtool verify)"
+                                 : L"signature: none");
   return inspection.problems.empty();
 }

@@ -1,46 +1,185 @@
-// installer-tool pack ARCHIVE SETUP OUTPUT [options] | installer-tool inspect INSTALLER
+// installer-tool pack ARCHIVE SETUP OUTPUT [options] | installer-tool inspect INSTALLER [--json]
 // A console program of the release engineer's, run natively on Windows or under Wine; see the README's
-// "Packing and inspecting an installer".
-#include <stdarg.h>
-#include <stdio.h>
-
+// "Packing and inspecting an installer". Its command line follows the usual conventions: --help, -h and /?
+// for the tool and each command, --version, --name=VALUE or --name VALUE, and -- to end the options.
 #include "tools/installer_tool.h"
+#include "tools/tool_version.h"
 
 namespace {
 
-constexpr wchar_t kUsage[] =
-    L"usage: installer-tool pack ARCHIVE SETUP OUTPUT [--image=BOOTSTRAPPER] [--setup-form=cabinet|plain|patch]\n"
-    L"                           [--archive-type=B7|BL|BN] [--previous-version=TEXT]\n"
-    L"       installer-tool inspect INSTALLER\n"
-    L"exit codes: 0 done (inspect: the payloads satisfy the bootstrapper's rules), 1 refused or failed,\n"
-    L"            2 a command line this program does not understand\n";
+#define WIDEN_TEXT(text) L##text
+#define WIDE(text) WIDEN_TEXT(text)
+constexpr wchar_t kVersion[] = WIDE(TOOL_VERSION_TEXT);
+
 // The shipped bootstrapper, which the build puts beside this program.
 constexpr wchar_t kDefaultImageName[] = L"bootstrapper.exe";
 
-void WriteText(DWORD which, const std::wstring& text) {
-  HANDLE out = GetStdHandle(which);
-  if (out == nullptr || out == INVALID_HANDLE_VALUE) return;
-  DWORD mode = 0;
-  DWORD written = 0;
-  if (GetConsoleMode(out, &mode)) {
-    WriteConsoleW(out, text.c_str(), static_cast<DWORD>(text.size()), &written, nullptr);
-    return;
-  }
-  // A pipe or a file gets UTF-8, which scripts and Linux terminals under Wine read as text.
-  const int bytes = WideCharToMultiByte(CP_UTF8, 0, text.c_str(), static_cast<int>(text.size()), nullptr, 0,
-                                        nullptr, nullptr);
-  if (bytes <= 0) return;
-  std::string utf8(static_cast<size_t>(bytes), '\0');
-  WideCharToMultiByte(CP_UTF8, 0, text.c_str(), static_cast<int>(text.size()), utf8.data(), bytes, nullptr,
-                      nullptr);
-  WriteFile(out, utf8.data(), static_cast<DWORD>(utf8.size()), &written, nullptr);
+constexpr wchar_t kExitCodes[] =
+    L"exit codes: 0 done (inspect: the bootstrapper takes the payloads), 1 refused or failed (inspect: it does\n"
+    L"            not), 2 a command line this program does not take\n";
+
+struct OptionSpec {
+  const wchar_t* name;
+  const wchar_t* value;  // what the value is, for the help; nullptr for a switch without one
+  const wchar_t* help;
+};
+
+struct Command {
+  const wchar_t* name;
+  const wchar_t* operands;  // after the command's name in the usage line
+  size_t operandCount;
+  const wchar_t* summary;  // one line, for the tool's help
+  const wchar_t* about;
+  const OptionSpec* options;
+  size_t optionCount;
+};
+
+enum PackOption { kImage, kSetupForm, kArchiveType, kPreviousVersion, kIcon, kProductName, kProductVersion,
+                  kFileVersion, kCompany, kDescription, kCopyright, kPackOptions };
+constexpr OptionSpec kPackOptionSpecs[kPackOptions] = {
+    {L"--image", L"FILE", L"the bootstrapper to copy (default: bootstrapper.exe beside this program)"},
+    {L"--setup-form", L"FORM", L"cabinet (default: SETUP in an MSZIP cabinet, BL SETUP.EX_), plain (BN\n"
+                               L"SETUP.EXE) or patch (SETUP patches the installed setup program, B7 SETUP.PATCH)"},
+    {L"--archive-type", L"TYPE", L"B7 (default: handed on as --install-archive), BL or BN (handed on as\n"
+                                 L"--uncompressed-archive)"},
+    {L"--previous-version", L"TEXT", L"handed to the setup program as --previous-version (RT_RCDATA 1)"},
+    {L"--icon", L"FILE.ico", L"the installer's icon"},
+    {L"--product-name", L"TEXT", L"product name, in the version information that Explorer's Properties show"},
+    {L"--product-version", L"N.N.N.N", L"product version: one to four numbers 0 to 65535 (120.0.6099.71)"},
+    {L"--file-version", L"N.N.N.N", L"file version (default: the product version, and the other way round)"},
+    {L"--company", L"TEXT", L"company name"},
+    {L"--description", L"TEXT", L"file description (what a download list or Task Manager shows)"},
+    {L"--copyright", L"TEXT", L"copyright"},
+};
+enum InspectOption { kJson, kInspectOptions };
+constexpr OptionSpec kInspectOptionSpecs[kInspectOptions] = {
+    {L"--json", nullptr, L"the same facts as one JSON object, for scripts (the README lists its fields)"},
+};
+
+constexpr Command kPack = {
+    L"pack", L"ARCHIVE SETUP OUTPUT [options]", 3, L"makes an installer from an archive and a setup program",
+    L"Packs ARCHIVE (the browser's 7z archive) and SETUP (its setup program) into a copy of the bootstrapper\n"
+    L"and writes the installer to OUTPUT, which it replaces only once the new one is whole and checked.\n",
+    kPackOptionSpecs, kPackOptions};
+constexpr Command kInspect = {
+    L"inspect", L"INSTALLER [--json]", 1, L"shows what an installer carries and whether the bootstrapper takes it",
+    L"Lists the payloads an installer carries as the bootstrapper searches them, and says whether the\n"
+    L"bootstrapper takes them; also its previous-version text, icon, version information and signature.\n",
+    kInspectOptionSpecs, kInspectOptions};
+constexpr const Command* kCommands[] = {&kPack, &kInspect};
+
+bool IsHelp(const wchar_t* argument) {
+  return wcscmp(argument, L"--help") == 0 || wcscmp(argument, L"-h") == 0 || wcscmp(argument, L"/?") == 0;
 }
 
-std::wstring FormatList(const wchar_t* format, va_list arguments) {
-  wchar_t buffer[8192];
-  const int length = _vsnwprintf(buffer, 8191, format, arguments);
-  buffer[8191] = L'\0';
-  return std::wstring(buffer, length < 0 ? wcslen(buffer) : static_cast<size_t>(length));
+std::wstring UsageLines() {
+  std::wstring text;
+  for (const Command* command : kCommands) {
+    text += Format(L"%ls installer-tool %ls %ls\n", text.empty() ? L"usage:" : L"      ", command->name,
+                   command->operands);
+  }
+  return text + L"       installer-tool --version | --help | COMMAND --help\n";
+}
+
+std::wstring ToolHelp() {
+  std::wstring text = Format(L"installer-tool %ls: packs and inspects installers made from the bootstrapper\n\n",
+                             kVersion);
+  text += UsageLines() + L"\ncommands:\n";
+  for (const Command* command : kCommands) {
+    text += Format(L"  %-8ls %ls\n", command->name, command->summary);
+  }
+  return text + L"\n" + kExitCodes;
+}
+
+std::wstring CommandHelp(const Command& command) {
+  std::wstring text = Format(L"usage: installer-tool %ls %ls\n\n%ls\noptions (--name=VALUE or --name VALUE; -- "
+                             L"ends the options):\n",
+                             command.name, command.operands, command.about);
+  for (size_t i = 0; i < command.optionCount; ++i) {
+    const OptionSpec& option = command.options[i];
+    std::wstring left = option.name;
+    if (option.value != nullptr) left += L"=" + std::wstring(option.value);
+    std::wstring help = option.help;
+    // Continuation lines of a help text line up under its first.
+    for (size_t at = help.find(L'\n'); at != std::wstring::npos; at = help.find(L'\n', at + 1)) {
+      help.insert(at + 1, std::wstring(29, L' '));
+    }
+    text += Format(L"  %-26ls %ls\n", left.c_str(), help.c_str());
+  }
+  return text + Format(L"  %-26ls %ls\n\n", L"-h, --help", L"this text") + kExitCodes;
+}
+
+// A command line the tool does not take: why, and how to learn more; exit code 2.
+int Misuse(const Command* command, const std::wstring& why) {
+  Error(L"%ls\n", why.c_str());
+  if (command == nullptr) {
+    WriteText(STD_ERROR_HANDLE, UsageLines());
+  } else {
+    WriteText(STD_ERROR_HANDLE, Format(L"usage: installer-tool %ls %ls\n(installer-tool %ls --help lists the "
+                                       L"options)\n",
+                                       command->name, command->operands, command->name));
+  }
+  return 2;
+}
+
+struct Arguments {
+  std::vector<std::wstring> operands;
+  std::wstring values[kPackOptions];
+  bool seen[kPackOptions] = {};
+};
+
+// -1 when the command may run, otherwise the exit code: 0 after the help that was asked for, 2 for a misuse.
+int ParseArguments(const Command& command, int count, wchar_t** arguments, Arguments& parsed) {
+  bool optionsEnded = false;
+  for (int i = 2; i < count; ++i) {
+    const wchar_t* argument = arguments[i];
+    if (optionsEnded || argument[0] != L'-' || argument[1] == L'\0') {
+      if (!optionsEnded && wcscmp(argument, L"/?") == 0) {
+        WriteText(STD_OUTPUT_HANDLE, CommandHelp(command));
+        return 0;
+      }
+      parsed.operands.push_back(argument);
+      continue;
+    }
+    if (wcscmp(argument, L"--") == 0) {
+      optionsEnded = true;
+      continue;
+    }
+    if (IsHelp(argument)) {
+      WriteText(STD_OUTPUT_HANDLE, CommandHelp(command));
+      return 0;
+    }
+    if (argument[1] != L'-') {
+      return Misuse(&command, Format(L"unknown option %ls (a file whose name begins with - goes after --)",
+                                     argument));
+    }
+    const wchar_t* equals = wcschr(argument, L'=');
+    const std::wstring name = equals != nullptr ? std::wstring(argument, equals) : std::wstring(argument);
+    size_t index = 0;
+    while (index < command.optionCount && name != command.options[index].name) ++index;
+    if (index == command.optionCount) return Misuse(&command, Format(L"unknown option %ls", argument));
+    const OptionSpec& option = command.options[index];
+    if (parsed.seen[index]) return Misuse(&command, Format(L"%ls is given twice", option.name));
+    parsed.seen[index] = true;
+    if (option.value == nullptr) {
+      if (equals != nullptr) return Misuse(&command, Format(L"%ls takes no value", option.name));
+      continue;
+    }
+    if (equals != nullptr) {
+      parsed.values[index] = equals + 1;
+    } else if (i + 1 < count && wcsncmp(arguments[i + 1], L"--", 2) != 0) {
+      parsed.values[index] = arguments[++i];
+    } else {
+      // A value that begins with "--" is taken only after "=", where it cannot be read as the next option.
+      return Misuse(&command, Format(L"%ls needs a value: %ls=%ls or %ls %ls", option.name, option.name,
+                                     option.value, option.name, option.value));
+    }
+  }
+  if (parsed.operands.size() != command.operandCount) {
+    return Misuse(&command, Format(L"%ls takes %ls; %zu given", command.name,
+                                   command.operandCount == 1 ? L"one file" : L"three files", parsed.operands.size()));
+  }
+  return -1;
 }
 
 // The folder of this program, ending in a backslash.
@@ -51,87 +190,67 @@ std::wstring OwnFolder() {
   return folder.substr(0, folder.find_last_of(L'\\') + 1);
 }
 
-struct Option {
-  const wchar_t* name;
-  std::wstring value;
-  bool seen = false;
-};
-
-// The option "--name=value" that argument is, or nullptr.
-Option* MatchOption(const wchar_t* argument, Option* options, size_t count) {
-  for (size_t i = 0; i < count; ++i) {
-    const size_t length = wcslen(options[i].name);
-    if (wcsncmp(argument, options[i].name, length) == 0 && argument[length] == L'=') return &options[i];
-  }
-  return nullptr;
-}
-
-int Usage() {
-  WriteText(STD_ERROR_HANDLE, kUsage);
-  return 2;
-}
-
 int RunPack(int count, wchar_t** arguments) {
+  Arguments parsed;
+  const int done = ParseArguments(kPack, count, arguments, parsed);
+  if (done >= 0) return done;
   PackRequest request;
-  std::vector<std::wstring> positional;
-  Option options[] = {{L"--image", L"", false}, {L"--setup-form", L"", false}, {L"--archive-type", L"", false},
-                      {L"--previous-version", L"", false}};
-  Option& image = options[0];
-  Option& form = options[1];
-  Option& type = options[2];
-  Option& previous = options[3];
-  for (int i = 2; i < count; ++i) {
-    const wchar_t* argument = arguments[i];
-    if (argument[0] != L'-' || argument[1] != L'-') {
-      positional.push_back(argument);
-      continue;
-    }
-    Option* option = MatchOption(argument, options, sizeof(options) / sizeof(options[0]));
-    if (option == nullptr) {
-      Error(L"unknown option %ls\n", argument);
-      return Usage();
-    }
-    if (option->seen) {
-      Error(L"%ls is given twice\n", option->name);
-      return Usage();
-    }
-    option->value = argument + wcslen(option->name) + 1;
-    option->seen = true;
-  }
-  if (positional.size() != 3) return Usage();
-  request.archive = positional[0];
-  request.setup = positional[1];
-  request.output = positional[2];
-  request.image = image.seen ? image.value : OwnFolder() + kDefaultImageName;
+  request.archive = parsed.operands[0];
+  request.setup = parsed.operands[1];
+  request.output = parsed.operands[2];
+  request.image = parsed.seen[kImage] ? parsed.values[kImage] : OwnFolder() + kDefaultImageName;
 
-  if (!form.seen || form.value == L"cabinet") {
+  const std::wstring& form = parsed.values[kSetupForm];
+  if (!parsed.seen[kSetupForm] || form == L"cabinet") {
     request.setupForm = SetupForm::kCabinet;
-  } else if (form.value == L"plain") {
+  } else if (form == L"plain") {
     request.setupForm = SetupForm::kPlain;
-  } else if (form.value == L"patch") {
+  } else if (form == L"patch") {
     request.setupForm = SetupForm::kPatch;
   } else {
-    Error(L"--setup-form is cabinet, plain or patch, not \"%ls\"\n", form.value.c_str());
-    return Usage();
+    return Misuse(&kPack, Format(L"--setup-form is cabinet, plain or patch, not \"%ls\"", form.c_str()));
   }
-  if (type.seen) {
+  if (parsed.seen[kArchiveType]) {
     bool known = false;
-    for (const wchar_t* payloadType : kPayloadTypes) known = known || type.value == payloadType;
+    for (const wchar_t* payloadType : kPayloadTypes) known = known || parsed.values[kArchiveType] == payloadType;
     if (!known) {
-      Error(L"--archive-type is B7, BL or BN, not \"%ls\"\n", type.value.c_str());
-      return Usage();
+      return Misuse(&kPack, Format(L"--archive-type is B7, BL or BN, not \"%ls\"",
+                                   parsed.values[kArchiveType].c_str()));
     }
-    request.archiveType = type.value;
+    request.archiveType = parsed.values[kArchiveType];
   }
-  request.hasPreviousVersion = previous.seen;
-  request.previousVersion = previous.value;
+  request.hasPreviousVersion = parsed.seen[kPreviousVersion];
+  request.previousVersion = parsed.values[kPreviousVersion];
+  request.identity.icon = parsed.values[kIcon];
+  request.identity.productName = parsed.values[kProductName];
+  request.identity.productVersion = parsed.values[kProductVersion];
+  request.identity.fileVersion = parsed.values[kFileVersion];
+  request.identity.company = parsed.values[kCompany];
+  request.identity.description = parsed.values[kDescription];
+  request.identity.copyright = parsed.values[kCopyright];
+  for (int option = kIcon; option <= kCopyright; ++option) {
+    if (parsed.seen[option] && parsed.values[option].empty()) {
+      return Misuse(&kPack, Format(L"%ls needs a value", kPackOptionSpecs[option].name));
+    }
+  }
   return Pack(request);
 }
 
 int RunInspect(int count, wchar_t** arguments) {
-  if (count != 3) return Usage();
+  Arguments parsed;
+  const int done = ParseArguments(kInspect, count, arguments, parsed);
+  if (done >= 0) return done;
+  const std::wstring& path = parsed.operands[0];
   Inspection inspection;
-  const bool satisfied = InspectInstaller(arguments[2], inspection);
+  bool satisfied = false;
+  if (parsed.seen[kJson]) {
+    Progress progress;
+    satisfied = InspectInstaller(path.c_str(), inspection, &progress);
+    progress.End();
+    WriteText(STD_OUTPUT_HANDLE, InspectionJson(path.c_str(), inspection));
+    return satisfied ? 0 : 1;
+  }
+  satisfied = InspectInstaller(path.c_str(), inspection);
   std::wstring text;
   for (const std::wstring& line : inspection.lines) text += line + L"\n";
   if (satisfied) {
@@ -145,45 +264,6 @@ int RunInspect(int count, wchar_t** arguments) {
 }
 
 }  // namespace
-
-std::wstring Format(const wchar_t* format, ...) {
-  va_list arguments;
-  va_start(arguments, format);
-  std::wstring text = FormatList(format, arguments);
-  va_end(arguments);
-  return text;
-}
-
-void Print(const wchar_t* format, ...) {
-  va_list arguments;
-  va_start(arguments, format);
-  WriteText(STD_OUTPUT_HANDLE, FormatList(format, arguments));
-  va_end(arguments);
-}
-
-void Error(const wchar_t* format, ...) {
-  va_list arguments;
-  va_start(arguments, format);
-  WriteText(STD_ERROR_HANDLE, L"installer-tool: " + FormatList(format, arguments));
-  va_end(arguments);
-}
-
-std::wstring Thousands(uint64_t value) {
-  std::wstring digits = std::to_wstring(value);
-  for (size_t at = digits.size(); at > 3; at -= 3) digits.insert(at - 3, L",");
-  return digits;
-}
-
-std::wstring SystemMessage(DWORD error) {
-  wchar_t text[512] = L"";
-  const DWORD length = FormatMessageW(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, error, 0,
-                                      text, 512, nullptr);
-  std::wstring message(text, length);
-  while (!message.empty() && (message.back() == L'\n' || message.back() == L'\r' || message.back() == L' ')) {
-    message.pop_back();
-  }
-  return Format(L"error %lu", error) + (message.empty() ? L"" : L": " + message);
-}
 
 std::wstring PreviousVersionFault(const std::wstring& text, bool patchRoute) {
   if (text.empty()) {
@@ -218,11 +298,29 @@ std::wstring PreviousVersionFault(const std::wstring& text, bool patchRoute) {
 }
 
 int wmain(int count, wchar_t** arguments) {
-  if (count >= 2 && wcscmp(arguments[1], L"pack") == 0) return RunPack(count, arguments);
-  if (count >= 2 && wcscmp(arguments[1], L"inspect") == 0) return RunInspect(count, arguments);
-  if (count == 2 && (wcscmp(arguments[1], L"--help") == 0 || wcscmp(arguments[1], L"-h") == 0)) {
-    WriteText(STD_OUTPUT_HANDLE, kUsage);
+  if (count < 2) return Misuse(nullptr, L"no command given");
+  const wchar_t* first = arguments[1];
+  if (IsHelp(first)) {
+    WriteText(STD_OUTPUT_HANDLE, ToolHelp());
     return 0;
   }
-  return Usage();
+  if (wcscmp(first, L"--version") == 0) {
+    WriteText(STD_OUTPUT_HANDLE, Format(L"installer-tool %ls\n", kVersion));
+    return 0;
+  }
+  if (wcscmp(first, L"help") == 0 && count <= 3) {
+    for (const Command* command : kCommands) {
+      if (count == 3 && wcscmp(arguments[2], command->name) == 0) {
+        WriteText(STD_OUTPUT_HANDLE, CommandHelp(*command));
+        return 0;
+      }
+    }
+    if (count == 2) {
+      WriteText(STD_OUTPUT_HANDLE, ToolHelp());
+      return 0;
+    }
+  }
+  if (wcscmp(first, kPack.name) == 0) return RunPack(count, arguments);
+  if (wcscmp(first, kInspect.name) == 0) return RunInspect(count, arguments);
+  return Misuse(nullptr, Format(first[0] == L'-' ? L"unknown option %ls" : L"unknown command \"%ls\"", first));
 }

@@ -28,6 +28,18 @@ constexpr size_t kMaxPatchPreviousVersionLength = 259;
 
 enum class SetupForm { kCabinet, kPlain, kPatch };
 
+// What Explorer's Properties and a download list show of the installer: its icon and version information.
+// Empty fields are left out; with no field given the installer carries neither resource.
+struct FileIdentity {
+  std::wstring icon;  // an .ico file
+  std::wstring productName;
+  std::wstring productVersion;  // "1" to "1.2.3.4", each part 0 to 65535
+  std::wstring fileVersion;     // the same form; either version stands in for the other when one is missing
+  std::wstring company;
+  std::wstring description;
+  std::wstring copyright;
+};
+
 struct PackRequest {
   std::wstring archive;
   std::wstring setup;
@@ -37,6 +49,7 @@ struct PackRequest {
   std::wstring archiveType = kPackedType;
   bool hasPreviousVersion = false;
   std::wstring previousVersion;
+  FileIdentity identity;
 };
 
 // What an inspection found: lines describing the installer, and the faults the bootstrapper would refuse
@@ -45,21 +58,91 @@ struct FoundPayload {
   std::wstring type;
   std::wstring name;  // "#<n>" for a numbered entry
   uint64_t size = 0;
+  const wchar_t* role = L"";  // one of the words the README's inspect --json table lists
+  std::wstring sha256;        // filled when the inspection is asked for digests
+  // A setup payload under BL that is one whole cabinet: its compression and its first entry.
+  bool isCabinet = false;
+  const wchar_t* cabinetMethod = L"";
+  unsigned cabinetFiles = 0;
+  std::wstring cabinetEntry;
+  uint64_t cabinetEntrySize = 0;
+};
+struct IconImage {
+  unsigned width = 0;  // 256 where the directory says 0
+  unsigned height = 0;
+  unsigned bitCount = 0;
+  uint32_t size = 0;
+  bool present = false;  // its RT_ICON entry exists with that many bytes
+};
+struct VersionString {
+  const wchar_t* key;  // "ProductName", "CompanyName", ...
+  std::wstring value;
 };
 struct Inspection {
   std::vector<std::wstring> lines;
   std::vector<std::wstring> problems;
   std::vector<FoundPayload> payloads;  // every entry under the payload types, in the order searched
   bool hasPreviousVersion = false;
+  bool previousVersionReadable = false;  // a whole, terminated text, as the bootstrapper takes it
   std::wstring previousVersion;
+  DWORD exitCode = 0;  // what the bootstrapper ends with when it refuses the payloads; 0 when it takes them
+  bool loaded = false;
+  uint64_t fileSize = 0;
+  bool signedFile = false;  // carries an Authenticode signature (not verified)
+  std::vector<IconImage> icon;  // the first icon group's images, as Explorer shows it
+  bool hasVersionInfo = false;
+  std::wstring fixedFileVersion;
+  std::wstring fixedProductVersion;
+  std::vector<VersionString> versionStrings;
 };
+
+// The fields of a PE image's headers that packing and inspecting look at.
+struct ImageFacts {
+  WORD machine = 0;
+  WORD characteristics = 0;
+  DWORD fileAlignment = 0;
+  DWORD sizeOfImage = 0;
+  WORD dllCharacteristics = 0;
+  DWORD symbolTable = 0;
+  DWORD symbols = 0;
+  DWORD certificateOffset = 0;  // the security directory: a file offset, not an RVA
+  DWORD certificateSize = 0;
+};
+// False when path is not a 64-bit PE image whose headers fit its first 4 KiB.
+bool ReadImageFacts(const std::wstring& path, ImageFacts& facts);
 
 // Output on the console, or UTF-8 into a pipe or file. Error() prefixes "installer-tool: ".
 void Print(const wchar_t* format, ...);
 void Error(const wchar_t* format, ...);
+void WriteText(DWORD which, const std::wstring& text);  // STD_OUTPUT_HANDLE or STD_ERROR_HANDLE
 std::wstring Format(const wchar_t* format, ...);
 std::wstring Thousands(uint64_t value);  // 132096694 -> "132,096,694"
-std::wstring SystemMessage(DWORD error);  // "error 2: The system cannot find the file specified."
+std::wstring Seconds(ULONGLONG milliseconds);  // 1949 -> "1.9 s"
+// In words, for a message about one file: "there is no such file (error 2)".
+std::wstring SystemMessage(DWORD error);
+// Why a file could not be opened, naming it as the user gave it: "the archive x.7z is a folder",
+// "cannot open the icon a.ico: there is no such file (error 2)".
+std::wstring OpenFault(const wchar_t* role, const std::wstring& given, DWORD error);
+
+// Steps of long work and their share done, on standard error while it is a console (a terminal under
+// Wine); silent into pipes and files, so that scripts see only results.
+class Progress {
+ public:
+  Progress();
+  Progress(const Progress&) = delete;
+  Progress& operator=(const Progress&) = delete;
+  ~Progress();
+  void Begin(const std::wstring& step);       // ends the step before as done
+  void Share(uint64_t done, uint64_t total);  // redraws the step's percentage when it changed
+  void End();                                 // the step done, with its time
+  bool shown() const { return shown_; }
+
+ private:
+  bool shown_ = false;
+  std::wstring step_;
+  ULONGLONG started_ = 0;
+  int percent_ = -1;
+};
 
 // Empty when text may be the previous-version resource, otherwise why not.
 std::wstring PreviousVersionFault(const std::wstring& text, bool patchRoute);
@@ -67,9 +150,15 @@ std::wstring PreviousVersionFault(const std::wstring& text, bool patchRoute);
 // Exit 0 when packed, 1 when refused or failed (the message says why; no output is left).
 int Pack(const PackRequest& request);
 
-// Reads the installer's payloads and previous-version text as the bootstrapper does.
-bool InspectInstaller(const wchar_t* path, Inspection& inspection);
+// Reads the installer's payloads and previous-version text as the bootstrapper does, and what Explorer
+// shows of it. With digests, each payload's SHA-256 too (progress may report on it).
+bool InspectInstaller(const wchar_t* path, Inspection& inspection, Progress* digests = nullptr);
+// The bytes of one resource of a module loaded as data, and their count; nullptr when it has none.
+const void* ResourceBytes(HMODULE module, const wchar_t* type, const wchar_t* name, DWORD& size);
+// The inspection as one JSON object, the same facts for scripts.
+std::wstring InspectionJson(const wchar_t* path, const Inspection& inspection);
 
 // Packs setupPath as the only file of an MSZIP cabinet written to cabinetPath: entry "setup.exe", fixed
 // date and attributes 0, so the same program always gives the same bytes. Fills error on failure.
-bool MakeSetupCabinet(const std::wstring& setupPath, const std::wstring& cabinetPath, std::wstring& error);
+bool MakeSetupCabinet(const std::wstring& setupPath, const std::wstring& cabinetPath, std::wstring& error,
+                      Progress& progress);

@@ -1,6 +1,7 @@
 // Packing: a copy of the bootstrapper image gets the payloads through the system's resource update, in a
 // temporary file beside the output that replaces the output only once it is whole and inspected.
 #include "text/holders.h"
+#include "tools/identity.h"
 #include "tools/installer_tool.h"
 #include "unpack/cabinet_check.h"
 
@@ -66,19 +67,10 @@ class MappedFile {
 
 struct InputFile {
   const wchar_t* role = L"";  // "archive", "setup program", "bootstrapper image"
+  std::wstring given;   // as the user gave it, for messages
   std::wstring path;    // full path
   uint64_t size = 0;
   BY_HANDLE_FILE_INFORMATION identity = {};
-};
-
-struct ImageFacts {
-  WORD machine = 0;
-  WORD characteristics = 0;
-  DWORD fileAlignment = 0;
-  DWORD sizeOfImage = 0;
-  WORD dllCharacteristics = 0;
-  DWORD symbolTable = 0;
-  DWORD symbols = 0;
 };
 
 struct PlannedPayload {
@@ -105,22 +97,20 @@ bool FullPath(const std::wstring& path, std::wstring& full) {
 bool OpenInput(InputFile& input) {
   FileHolder file(CreateFileW(input.path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
                               OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
-  if (!file.IsValid()) {
-    return Refuse(L"cannot open the %ls %ls: %ls\n", input.role, input.path, SystemMessage(GetLastError()));
-  }
+  if (!file.IsValid()) return Refuse(L"%ls\n", OpenFault(input.role, input.given, GetLastError()));
   LARGE_INTEGER size = {};
   if (!GetFileSizeEx(file.Get(), &size) || !GetFileInformationByHandle(file.Get(), &input.identity)) {
-    return Refuse(L"cannot read the %ls %ls\n", input.role, input.path);
+    return Refuse(L"cannot read the %ls %ls: %ls\n", input.role, input.given, SystemMessage(GetLastError()));
   }
   if (input.identity.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) {
-    return Refuse(L"the %ls %ls is a folder\n", input.role, input.path);
+    return Refuse(L"the %ls %ls is a folder, not a file\n", input.role, input.given);
   }
   input.size = static_cast<uint64_t>(size.QuadPart);
-  if (input.size == 0) return Refuse(L"the %ls %ls is empty\n", input.role, input.path);
+  if (input.size == 0) return Refuse(L"the %ls %ls is empty\n", input.role, input.given);
   if (input.size > kMaxInstallerBytes) {
     Error(L"refused: the %ls %ls has %ls bytes; an installer and each of its parts stay below %ls bytes "
           L"(2 GiB - 64 KiB)\n",
-          input.role, input.path.c_str(), Thousands(input.size).c_str(), Thousands(kMaxInstallerBytes).c_str());
+          input.role, input.given.c_str(), Thousands(input.size).c_str(), Thousands(kMaxInstallerBytes).c_str());
     return false;
   }
   return true;
@@ -133,28 +123,39 @@ bool SameFile(const BY_HANDLE_FILE_INFORMATION& a, const BY_HANDLE_FILE_INFORMAT
 
 // The output may be none of the inputs, by its name (letter case aside) or as another name of the same
 // file (a hard link, another drive letter for the same folder).
-bool CheckOutputPath(const std::wstring& output, const InputFile* inputs, size_t count) {
+bool CheckOutputPath(const std::wstring& output, const std::wstring& given, const InputFile* inputs, size_t count) {
   for (size_t i = 0; i < count; ++i) {
     if (CompareStringOrdinal(output.c_str(), -1, inputs[i].path.c_str(), -1, TRUE) == CSTR_EQUAL) {
-      return Refuse(L"the output %ls is the %ls\n", output, inputs[i].role);
+      return Refuse(L"the output %ls is the %ls\n", given, inputs[i].role);
     }
+  }
+  // The folder must be there: the installer is made beside its final place.
+  const std::wstring folder = output.substr(0, output.find_last_of(L'\\') + 1);
+  const DWORD folderAttributes = GetFileAttributesW(folder.c_str());
+  if (folderAttributes == INVALID_FILE_ATTRIBUTES) {
+    return Refuse(L"the folder of the output %ls does not exist\n", given);
+  }
+  if ((folderAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
+    return Refuse(L"the output %ls lies in %ls, which is a file, not a folder\n", given, folder);
   }
   const DWORD attributes = GetFileAttributesW(output.c_str());
   if (attributes == INVALID_FILE_ATTRIBUTES) return true;
-  if (attributes & FILE_ATTRIBUTE_DIRECTORY) return Refuse(L"the output %ls is a folder\n", output);
+  if (attributes & FILE_ATTRIBUTE_DIRECTORY) return Refuse(L"the output %ls is a folder\n", given);
   FileHolder file(CreateFileW(output.c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE |
                               FILE_SHARE_DELETE, nullptr, OPEN_EXISTING, 0, nullptr));
   BY_HANDLE_FILE_INFORMATION identity = {};
   if (!file.IsValid() || !GetFileInformationByHandle(file.Get(), &identity)) {
-    return Refuse(L"cannot tell whether the output %ls is one of the inputs\n", output);
+    return Refuse(L"cannot tell whether the output %ls is one of the inputs\n", given);
   }
   for (size_t i = 0; i < count; ++i) {
     if (SameFile(identity, inputs[i].identity)) {
-      return Refuse(L"the output %ls is the same file as the %ls\n", output, inputs[i].role);
+      return Refuse(L"the output %ls is the same file as the %ls\n", given, inputs[i].role);
     }
   }
   return true;
 }
+
+}  // namespace
 
 bool ReadImageFacts(const std::wstring& path, ImageFacts& facts) {
   FileHolder file(CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr));
@@ -176,44 +177,46 @@ bool ReadImageFacts(const std::wstring& path, ImageFacts& facts) {
   facts.fileAlignment = nt->OptionalHeader.FileAlignment;
   facts.sizeOfImage = nt->OptionalHeader.SizeOfImage;
   facts.dllCharacteristics = nt->OptionalHeader.DllCharacteristics;
+  if (nt->OptionalHeader.NumberOfRvaAndSizes > IMAGE_DIRECTORY_ENTRY_SECURITY) {
+    const IMAGE_DATA_DIRECTORY& security = nt->OptionalHeader.DataDirectory[IMAGE_DIRECTORY_ENTRY_SECURITY];
+    facts.certificateOffset = security.VirtualAddress;
+    facts.certificateSize = security.Size;
+  }
   return true;
 }
 
+namespace {
+
 // The image must be a 64-bit program that carries none of the resources the packing adds: the
 // bootstrapper takes the first payload of a role, so an old one would win or make a second.
-bool CheckImage(const InputFile& image, ImageFacts& facts) {
+bool CheckImage(const InputFile& image, const FileIdentity& identity, ImageFacts& facts) {
   if (!ReadImageFacts(image.path, facts) || facts.machine != IMAGE_FILE_MACHINE_AMD64 ||
       (facts.characteristics & IMAGE_FILE_EXECUTABLE_IMAGE) == 0 || (facts.characteristics & IMAGE_FILE_DLL)) {
-    return Refuse(L"the bootstrapper image %ls is not an x64 Windows program\n", image.path);
+    return Refuse(L"the bootstrapper image %ls is not an x64 Windows program\n", image.given);
   }
   // The resource update puts its new section after a COFF symbol table, outside the mapped image.
   if (facts.symbolTable != 0 || facts.symbols != 0) {
     return Refuse(L"the bootstrapper image %ls carries a COFF symbol table: strip it first "
                   L"(SOURCE_DATE_EPOCH=0 x86_64-w64-mingw32-strip)\n",
-                  image.path);
+                  image.given);
   }
   HMODULE module = LoadLibraryExW(image.path.c_str(), nullptr,
                                   LOAD_LIBRARY_AS_DATAFILE | LOAD_LIBRARY_AS_IMAGE_RESOURCE);
-  if (module == nullptr) return Refuse(L"the bootstrapper image %ls cannot be loaded\n", image.path);
+  if (module == nullptr) {
+    return Refuse(L"the bootstrapper image %ls cannot be loaded: %ls\n", image.given, SystemMessage(GetLastError()));
+  }
   std::wstring clash;
   for (const wchar_t* type : kPayloadTypes) {
-    // Any entry of a payload type is a clash, whatever its name: the first one found ends the enumeration.
-    bool any = false;
-    EnumResourceNamesW(
-        module, type,
-        [](HMODULE, LPCWSTR, LPWSTR, LONG_PTR user) -> BOOL {
-          *reinterpret_cast<bool*>(user) = true;
-          return FALSE;
-        },
-        reinterpret_cast<LONG_PTR>(&any));
-    if (any && clash.empty()) clash = Format(L"resources of type %ls", type);
+    // Any entry of a payload type is a clash, whatever its name.
+    if (clash.empty() && HasResourcesOfType(module, type)) clash = Format(L"resources of type %ls", type);
   }
   if (clash.empty() && FindResourceW(module, MAKEINTRESOURCEW(kPreviousVersionId), RT_RCDATA) != nullptr) {
     clash = L"an RT_RCDATA 1 (previous-version) resource";
   }
+  if (clash.empty()) clash = IdentityClash(module, identity);
   FreeLibrary(module);
   if (!clash.empty()) {
-    return Refuse(L"the bootstrapper image %ls already carries %ls: pack a bare bootstrapper\n", image.path, clash);
+    return Refuse(L"the bootstrapper image %ls already carries %ls: pack a bare bootstrapper\n", image.given, clash);
   }
   return true;
 }
@@ -224,8 +227,13 @@ bool AddResource(HANDLE update, const wchar_t* type, const wchar_t* name, const 
     return true;
   }
   const DWORD error = GetLastError();
-  Error(L"failed: adding %ls %ls: %ls\n", IS_INTRESOURCE(type) ? L"RT_RCDATA" : type,
-        IS_INTRESOURCE(name) ? L"1" : name, SystemMessage(error).c_str());
+  const std::wstring typeText = IS_INTRESOURCE(type) ? Format(L"type %u", static_cast<unsigned>(
+                                                                         reinterpret_cast<ULONG_PTR>(type)))
+                                                     : std::wstring(type);
+  const std::wstring nameText = IS_INTRESOURCE(name) ? Format(L"#%u", static_cast<unsigned>(
+                                                                          reinterpret_cast<ULONG_PTR>(name)))
+                                                     : std::wstring(name);
+  Error(L"failed: adding %ls %ls: %ls\n", typeText.c_str(), nameText.c_str(), SystemMessage(error).c_str());
   return false;
 }
 
@@ -241,7 +249,8 @@ bool AddPayloadFile(HANDLE update, const PlannedPayload& payload) {
 // The temporary image holds what was planned, byte counts included, keeps the bootstrapper's alignment
 // and hardening, and passes the bootstrapper's rules.
 bool VerifyPacked(const std::wstring& path, const ImageFacts& input, const std::vector<PlannedPayload>& planned,
-                  const std::vector<uint64_t>& sizes, const PackRequest& request) {
+                  const std::vector<uint64_t>& sizes, const PackRequest& request,
+                  const IdentityResources& identity) {
   ImageFacts packed;
   if (!ReadImageFacts(path, packed)) {
     Error(L"failed: the packed image cannot be read back\n");
@@ -267,6 +276,13 @@ bool VerifyPacked(const std::wstring& path, const ImageFacts& input, const std::
   }
   same = same && inspection.hasPreviousVersion == request.hasPreviousVersion &&
          inspection.previousVersion == request.previousVersion;
+  // The icon and version information that were added, as Explorer reads them. An image may bring its own
+  // when none is added.
+  if (!identity.icons.empty()) {
+    same = same && inspection.icon.size() == identity.icons.size();
+    for (const IconImage& icon : inspection.icon) same = same && icon.present;
+  }
+  same = same && (identity.version.empty() || inspection.hasVersionInfo);
   if (!satisfied || !same) {
     Error(L"failed: the packed image does not read back as packed\n");
     for (const std::wstring& problem : inspection.problems) Error(L"  %ls\n", problem.c_str());
@@ -301,13 +317,19 @@ std::vector<PlannedPayload> PlanPayloads(const PackRequest& request, const Input
 }  // namespace
 
 int Pack(const PackRequest& request) {
-  // The text first: it needs no file, and a wrong one is the cheapest mistake to report.
+  const ULONGLONG started = GetTickCount64();
+  // The texts first: they need no file, and a wrong one is the cheapest mistake to report.
   if (request.hasPreviousVersion) {
     const std::wstring fault = PreviousVersionFault(request.previousVersion, request.setupForm == SetupForm::kPatch);
     if (!fault.empty()) {
       Error(L"refused: %ls\n", fault.c_str());
       return 1;
     }
+  }
+  const std::wstring identityFault = IdentityFault(request.identity);
+  if (!identityFault.empty()) {
+    Error(L"refused: %ls\n", identityFault.c_str());
+    return 1;
   }
 
   InputFile inputs[3];
@@ -317,6 +339,9 @@ int Pack(const PackRequest& request) {
   InputFile& archive = inputs[0];
   InputFile& setup = inputs[1];
   InputFile& image = inputs[2];
+  archive.given = request.archive;
+  setup.given = request.setup;
+  image.given = request.image;
   std::wstring output;
   if (!FullPath(request.archive, archive.path) || !FullPath(request.setup, setup.path) ||
       !FullPath(request.image, image.path) || !FullPath(request.output, output)) {
@@ -325,11 +350,18 @@ int Pack(const PackRequest& request) {
   for (InputFile& input : inputs) {
     if (!OpenInput(input)) return 1;
   }
-  if (!CheckOutputPath(output, inputs, 3)) return 1;
+  if (!CheckOutputPath(output, request.output, inputs, 3)) return 1;
   ImageFacts facts;
-  if (!CheckImage(image, facts)) return 1;
+  if (!CheckImage(image, request.identity, facts)) return 1;
+  IdentityResources identity;
+  std::wstring fault;
+  if (!MakeIdentity(request.identity, identity, fault)) {
+    Error(L"refused: %ls\n", fault.c_str());
+    return 1;
+  }
   const uint64_t versionBytes = request.hasPreviousVersion ? (request.previousVersion.size() + 1) * 2 : 0;
-  const uint64_t estimate = image.size + archive.size + setup.size + versionBytes + kResourceOverhead;
+  const uint64_t estimate =
+      image.size + archive.size + setup.size + versionBytes + identity.Bytes() + kResourceOverhead;
   if (estimate >= kMaxInstallerBytes) {
     Error(L"refused: the installer would hold about %ls bytes; an installer stays below %ls bytes (2 GiB - 64 KiB)\n",
           Thousands(estimate).c_str(), Thousands(kMaxInstallerBytes).c_str());
@@ -341,15 +373,18 @@ int Pack(const PackRequest& request) {
   wchar_t tempName[MAX_PATH];
   TemporaryFile packed;
   if (!GetTempFileNameW(folder.c_str(), L"itp", 0, tempName)) {
-    Error(L"failed: cannot make a file in %ls: %ls\n", folder.c_str(), SystemMessage(GetLastError()).c_str());
+    Error(L"failed: cannot make a file beside the output %ls: %ls\n", request.output.c_str(),
+          SystemMessage(GetLastError()).c_str());
     return 1;
   }
   packed.Set(tempName);
   if (!CopyFileW(image.path.c_str(), packed.path().c_str(), FALSE)) {
-    Error(L"failed: copying the bootstrapper image: %ls\n", SystemMessage(GetLastError()).c_str());
+    Error(L"failed: copying the bootstrapper image %ls: %ls\n", image.given.c_str(),
+          SystemMessage(GetLastError()).c_str());
     return 1;
   }
 
+  Progress progress;
   TemporaryFile cabinet;
   if (request.setupForm == SetupForm::kCabinet) {
     wchar_t temp[MAX_PATH];
@@ -360,7 +395,8 @@ int Pack(const PackRequest& request) {
       return 1;
     }
     cabinet.Set(cabinetName);
-    if (!MakeSetupCabinet(setup.path, cabinet.path(), error)) {
+    progress.Begin(Format(L"packing the setup program into a cabinet (%ls bytes)", Thousands(setup.size).c_str()));
+    if (!MakeSetupCabinet(setup.path, cabinet.path(), error, progress)) {
       Error(L"failed: making the setup cabinet: %ls\n", error.c_str());
       return 1;
     }
@@ -373,10 +409,12 @@ int Pack(const PackRequest& request) {
 
   const std::vector<PlannedPayload> payloads = PlanPayloads(request, archive, setup, cabinet.path());
   std::vector<uint64_t> sizes;
+  uint64_t payloadBytes = 0;
   for (const PlannedPayload& payload : payloads) {
     WIN32_FILE_ATTRIBUTE_DATA data = {};
     GetFileAttributesExW(payload.file.c_str(), GetFileExInfoStandard, &data);  // read back by VerifyPacked
     sizes.push_back(static_cast<uint64_t>(data.nFileSizeHigh) << 32 | data.nFileSizeLow);
+    payloadBytes += sizes.back();
   }
 
   HANDLE update = BeginUpdateResourceW(packed.path().c_str(), FALSE);
@@ -384,32 +422,61 @@ int Pack(const PackRequest& request) {
     Error(L"failed: BeginUpdateResourceW: %ls\n", SystemMessage(GetLastError()).c_str());
     return 1;
   }
+  progress.Begin(Format(L"reading the payloads (%ls bytes)", Thousands(payloadBytes).c_str()));
   bool added = true;
-  for (const PlannedPayload& payload : payloads) added = added && AddPayloadFile(update, payload);
+  uint64_t addedBytes = 0;
+  for (size_t i = 0; added && i < payloads.size(); ++i) {
+    added = AddPayloadFile(update, payloads[i]);
+    addedBytes += sizes[i];
+    progress.Share(addedBytes, payloadBytes);
+  }
   if (added && request.hasPreviousVersion) {
     // With its terminator: the bootstrapper takes the text only whole.
     added = AddResource(update, RT_RCDATA, MAKEINTRESOURCEW(kPreviousVersionId), request.previousVersion.c_str(),
                         static_cast<DWORD>(versionBytes));
   }
+  for (size_t i = 0; added && i < identity.icons.size(); ++i) {
+    added = AddResource(update, RT_ICON, MAKEINTRESOURCEW(i + 1), identity.icons[i].data(),
+                        static_cast<DWORD>(identity.icons[i].size()));
+  }
+  if (added && !identity.iconGroup.empty()) {
+    added = AddResource(update, RT_GROUP_ICON, MAKEINTRESOURCEW(1), identity.iconGroup.data(),
+                        static_cast<DWORD>(identity.iconGroup.size()));
+  }
+  if (added && !identity.version.empty()) {
+    added = AddResource(update, RT_VERSION, MAKEINTRESOURCEW(VS_VERSION_INFO), identity.version.data(),
+                        static_cast<DWORD>(identity.version.size()));
+  }
+  const uint64_t written = image.size + payloadBytes + versionBytes + identity.Bytes();
+  progress.Begin(Format(L"writing the installer (about %ls bytes)", Thousands(written).c_str()));
   if (!EndUpdateResourceW(update, added ? FALSE : TRUE)) {
     if (added) Error(L"failed: EndUpdateResourceW: %ls\n", SystemMessage(GetLastError()).c_str());
     return 1;
   }
-  if (!added || !VerifyPacked(packed.path(), facts, payloads, sizes, request)) return 1;
+  progress.Begin(L"checking the installer as the bootstrapper reads it");
+  if (!added || !VerifyPacked(packed.path(), facts, payloads, sizes, request, identity)) return 1;
+  progress.End();
 
   if (!MoveFileExW(packed.path().c_str(), output.c_str(), MOVEFILE_REPLACE_EXISTING)) {
-    Error(L"failed: cannot put the installer at %ls: %ls\n", output.c_str(), SystemMessage(GetLastError()).c_str());
+    Error(L"failed: cannot put the installer at %ls: %ls\n", request.output.c_str(),
+          SystemMessage(GetLastError()).c_str());
     return 1;
   }
   packed.Keep();
 
   WIN32_FILE_ATTRIBUTE_DATA data = {};
   GetFileAttributesExW(output.c_str(), GetFileExInfoStandard, &data);  // result not needed: only reported
-  Print(L"packed %ls (%ls bytes)\n", output.c_str(),
-        Thousands(static_cast<uint64_t>(data.nFileSizeHigh) << 32 | data.nFileSizeLow).c_str());
   for (size_t i = 0; i < payloads.size(); ++i) {
     Print(L"  %-3ls %-17ls %15ls bytes\n", payloads[i].type, payloads[i].name, Thousands(sizes[i]).c_str());
   }
   if (request.hasPreviousVersion) Print(L"  previous version \"%ls\"\n", request.previousVersion.c_str());
+  if (!identity.icons.empty()) {
+    Print(L"  icon of %zu image%ls from %ls\n", identity.icons.size(), identity.icons.size() == 1 ? L"" : L"s",
+          request.identity.icon.c_str());
+  }
+  if (!identity.version.empty()) Print(L"  version information (inspect shows it)\n");
+  Print(L"packed %ls: %ls bytes in %ls\n", request.output.c_str(),
+        Thousands(static_cast<uint64_t>(data.nFileSizeHigh) << 32 | data.nFileSizeLow).c_str(),
+        Seconds(GetTickCount64() - started).c_str());
   return 0;
 }

@@ -21,6 +21,9 @@ struct CabinetFiles {
   std::wstring tempDirectory;
   std::vector<std::wstring> temporaries;  // FCI's scratch files, deleted at the end whatever happened
   DWORD lastError = 0;
+  Progress* progress = nullptr;
+  uint64_t setupBytes = 0;
+  uint64_t compressed = 0;  // of the setup program's bytes, so far
 };
 
 CabinetFiles* Files(void* pv) { return static_cast<CabinetFiles*>(pv); }
@@ -151,7 +154,13 @@ FNFCIGETNEXTCABINET(NextCabinet) {
 }
 
 FNFCISTATUS(Status) {
-  (void)cb1, (void)pv;
+  (void)cb1;
+  if (typeStatus == statusFile) {
+    // cb2: the uncompressed bytes of the block just compressed.
+    CabinetFiles* files = Files(pv);
+    files->compressed += cb2;
+    files->progress->Share(files->compressed, files->setupBytes);
+  }
   // For a finished cabinet the answer is the size it may keep.
   return typeStatus == statusCabinet ? static_cast<__LONG32>(cb2) : 0;
 }
@@ -181,8 +190,14 @@ const wchar_t* FciErrorText(int oper) {
 
 }  // namespace
 
-bool MakeSetupCabinet(const std::wstring& setupPath, const std::wstring& cabinetPath, std::wstring& error) {
+bool MakeSetupCabinet(const std::wstring& setupPath, const std::wstring& cabinetPath, std::wstring& error,
+                      Progress& progress) {
   CabinetFiles files;
+  files.progress = &progress;
+  WIN32_FILE_ATTRIBUTE_DATA setup = {};
+  if (GetFileAttributesExW(setupPath.c_str(), GetFileExInfoStandard, &setup)) {
+    files.setupBytes = static_cast<uint64_t>(setup.nFileSizeHigh) << 32 | setup.nFileSizeLow;
+  }
   wchar_t temp[MAX_PATH + 1];
   const DWORD length = GetTempPathW(MAX_PATH + 1, temp);
   if (length == 0 || length > MAX_PATH) {

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # signed_installer.sh SOURCE_DIR BUILD_DIR WORK_DIR
 # An installer made from the shipped image is Authenticode-signed with osslsigncode and a throwaway
-# certificate; the signature verifies, covers the payloads (one flipped archive byte breaks it), and the
-# signed installer still installs under Wine (the prefix's server is started by the test command).
+# certificate; inspect --json sees the signature; it verifies, covers the payloads (one flipped archive
+# byte breaks it), and the signed installer still installs under Wine (the prefix's server is started by
+# the test command).
 set -euo pipefail
 source_dir=$1 build=$2 work=$3
 bin=$build/bin
@@ -36,6 +37,13 @@ sign unsigned.exe installer.exe
 sign unsigned.exe again.exe
 cmp -s installer.exe again.exe || fail "two signings with the same certificate and time differ"
 verify installer.exe || { cat installer.exe.verify; fail "the signed installer does not verify"; }
+# inspect tells a signed installer from the unsigned one it was made from.
+for file in unsigned.exe:false installer.exe:true; do
+  wine_run "$bin/installer-tool.exe" inspect --json "$(windows_path "$work/${file%%:*}")" >"${file%%:*}.json" ||
+    fail "inspect --json ${file%%:*}"
+  python3 -c 'import json, sys; sys.exit(json.load(open(sys.argv[1]))["signed"] != (sys.argv[2] == "true"))' \
+    "${file%%:*}.json" "${file#*:}" || fail "${file%%:*}: \"signed\" is not ${file#*:}: $(cat "${file%%:*}.json")"
+done
 
 output=$(wine_run "$bin/run-exact.exe" "$(windows_path "$work/installer.exe")" "installer.exe") || true
 [[ $output == "exit code 0 "* ]] || fail "the signed installer: ${output:-no output}"
