@@ -87,10 +87,10 @@ def turned(index, kinds):
     return kinds[shift:] + kinds[:shift]
 
 
-def time_rounds(kinds, rounds, arrange=turned):
+def time_rounds(kinds, rounds, arrange=turned, after_round=lambda index: None):
     """kinds: (name, measure) pairs. Each measure once untimed, as a warm-up, then rounds of all of them in the
-    order that arrange(round index, kinds) gives, the page cache synced between runs. Returns each name's
-    results in round order."""
+    order that arrange(round index, kinds) gives, the page cache synced between runs, and after_round(round
+    index) after each. Returns each name's results in round order."""
     log(f"load average before: {load_average()} on {os.cpu_count()} processors")
     for _, measure in kinds:
         measure()
@@ -100,6 +100,7 @@ def time_rounds(kinds, rounds, arrange=turned):
         for name, measure in arrange(index, kinds):
             samples[name].append(measure())
             settle()
+        after_round(index)
     log(f"load average after: {load_average()}")
     return samples
 

@@ -2,8 +2,8 @@
 
 The installers, the native floor and the trivial programs are timed in rounds, in a new order each round,
 pinned to one processor with the Wine server, with Wine's desktop held up for the whole measurement as
-Windows keeps its own; then each installer alone, back to back, which the rounds must agree with. Last, the
-installer process's memory at the shipped archive size and at 1 GiB.
+Windows keeps its own; between the rounds each installer runs alone, back to back, and the rounds must agree
+with that. Last, the installer process's memory at the shipped archive size and at 1 GiB.
 """
 import os
 import random
@@ -23,6 +23,7 @@ TARGET_PRIVATE_KIB = 1024  # peak RssAnon above the trivial program's
 TARGET_RESIDENT_KIB = 8192  # peak resident set above the trivial program's
 TARGET_LINEAR = 1.1        # the 1 GiB run against 8 times the shipped-size run
 TARGET_ALONE = 0.15        # an installer's median in the rounds against its median alone
+ALONE_RUNS = 3             # runs of one installer counted as alone, after each round
 INSTALLERS = ["BL", "BN", "NSIS", "NSIS-noCRC"]
 
 NSIS_SCRIPT = r"""Unicode true
@@ -218,32 +219,30 @@ class PeerBench:
             ("setup", lambda: self.measure_program(self.path("setup.exe")))]
 
     def time_rounds(self):
+        """The rounds, and after each one installer alone (in turn): so that the runs alone span the same
+        minutes as the rounds, and the load that comes and goes on a shared machine weighs on both alike."""
         kinds = self.kinds()
         rounds = self.options.rounds
         lib.log(f"== timing: {rounds} rounds on processor {self.cpu} (taskset), one warm Wine server on the same "
                 "processor; a new order each round, so that no command always follows the same one (what a run "
-                "leaves to the disk shows in the next); page cache synced, untimed, between runs")
+                "leaves to the disk shows in the next); page cache synced, untimed, between runs; after each "
+                f"round one installer alone, in turn: {ALONE_RUNS + 1} runs back to back, the first not counted")
         order = random.Random(lib.SEED)
+        alone = {label: [] for label in INSTALLERS}
+
+        def run_alone(index):
+            label = INSTALLERS[index % len(INSTALLERS)]
+            for count in range(ALONE_RUNS + 1):
+                wall = self.measure_installer(label)
+                lib.settle()
+                if count:  # the first follows another command
+                    alone[label].append(wall)
+
         before = os.getloadavg()[0]
-        samples = lib.time_rounds(kinds, rounds, lambda _, kinds: order.sample(kinds, len(kinds)))
+        samples = lib.time_rounds(kinds, rounds, lambda _, kinds: order.sample(kinds, len(kinds)), run_alone)
         self.load = (f"{before:.1f}", f"{os.getloadavg()[0]:.1f}")
         self.split_phases = self.split_phases[-rounds:]  # the warm-up's is not counted
-        return samples
-
-    def time_alone(self):
-        """Each installer run back to back with nothing between (but the same sync as in the rounds)."""
-        runs = self.options.alone_runs
-        lib.log(f"== each installer alone: {runs} runs back to back, the same pinning")
-        alone = {}
-        for label in INSTALLERS:
-            self.measure_installer(label)
-            lib.settle()
-            alone[label] = []
-            for _ in range(runs):
-                alone[label].append(self.measure_installer(label))
-                lib.settle()
-        lib.log(f"load average after: {lib.load_average()}")
-        return alone
+        return samples, alone
 
     # ---- the report
 
@@ -254,8 +253,9 @@ class PeerBench:
             rounds, single = statistics.median(samples[label]), statistics.median(alone[label])
             deviation = rounds / single - 1
             met = abs(deviation) <= TARGET_ALONE
+            runs = " ".join(f"{ms(value):.0f}" for value in alone[label])
             lib.log(f"  {label:12} rounds {ms(rounds):7.1f}  alone {ms(single):7.1f}  {deviation:+6.1%}  "
-                    + ("PASS" if met else "FAIL"))
+                    f"{'PASS' if met else 'FAIL'}  (alone: {runs})")
             self.sound = self.sound and met
         held = desktop.same()
         lib.log(f"self-check: one desktop process through every run, the holder's: "
@@ -384,8 +384,7 @@ class PeerBench:
             self.verify()
             self.show_desktop()
             with lib.HeldDesktop(os.path.join(self.bin, "hold_desktop.exe"), self.pin) as desktop:
-                samples = self.time_rounds()
-                alone = self.time_alone()
+                samples, alone = self.time_rounds()
                 self.report_self_check(samples, alone, desktop)
                 self.report_times(samples)
                 self.write_chart(*self.report_split(samples))
