@@ -231,12 +231,13 @@ class PeerBench:
         alone = {label: [] for label in INSTALLERS}
 
         def run_alone(index):
-            label = INSTALLERS[index % len(INSTALLERS)]
-            for count in range(ALONE_RUNS + 1):
-                wall = self.measure_installer(label)
-                lib.settle()
-                if count:  # the first follows another command
-                    alone[label].append(wall)
+            period = min(rounds, len(INSTALLERS))  # fewer rounds than installers: some take two turns at once
+            for label in INSTALLERS[index % period::period]:
+                for count in range(ALONE_RUNS + 1):
+                    wall = self.measure_installer(label)
+                    lib.settle()
+                    if count:  # the first follows another command
+                        alone[label].append(wall)
 
         before = os.getloadavg()[0]
         samples = lib.time_rounds(kinds, rounds, lambda _, kinds: order.sample(kinds, len(kinds)), run_alone)
