@@ -3,9 +3,6 @@
 // as the private-memory baseline of a process that Wine has fully started; and with one call into each
 // library the bootstrapper imports, for what loading them costs under Wine.
 #include <windows.h>
-#ifdef EXIT_ZERO_PRODUCT_IMPORTS
-#include <shellapi.h>
-#endif
 
 extern "C" void __stdcall ExitZeroEntry() {
 #ifdef EXIT_ZERO_HOLD_MS
@@ -13,8 +10,6 @@ extern "C" void __stdcall ExitZeroEntry() {
   Sleep(EXIT_ZERO_HOLD_MS);
 #endif
 #ifdef EXIT_ZERO_PRODUCT_IMPORTS
-  int count = 0;
-  LocalFree(CommandLineToArgvW(GetCommandLineW(), &count));
   RegCloseKey(HKEY_CURRENT_USER);  // a predefined key: nothing is closed
 #endif
   ExitProcess(0);

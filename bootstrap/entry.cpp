@@ -3,6 +3,7 @@
 #include <windows.h>
 
 #include "bootstrap/run_bootstrap.h"
+#include "text/system_library.h"
 
 namespace {
 
@@ -25,9 +26,9 @@ constexpr IMAGE_LOAD_CONFIG_DIRECTORY64 MakeLoadConfig() {
 
 extern "C" {
 
-// Directs the loader's search for the static imports' own dependencies to the system directory. The
-// linker at hand does not point the image's load configuration here by itself; the build does it after
-// linking (cmake/set-load-config.py).
+// Directs the loader's search for the static imports' own dependencies to the system directory (loaders
+// from Windows 10 on; older ones ignore the field). The linker at hand does not point the image's load
+// configuration here by itself; the build does it after linking (cmake/set-load-config.py).
 extern __attribute__((used)) constinit const IMAGE_LOAD_CONFIG_DIRECTORY64 _load_config_used = MakeLoadConfig();
 
 // The compiler turns fills and copies of records and buffers into these calls.
@@ -46,8 +47,13 @@ KEEP_BYTE_LOOP void* memcpy(void* destination, const void* source, size_t count)
 
 __attribute__((noreturn)) void BootstrapEntry() {
   // Before anything can load a library: a bootstrapper usually runs from a Downloads folder full of
-  // other files, and none of them may be picked up as a DLL.
-  SetDefaultDllDirectories(LOAD_LIBRARY_SEARCH_SYSTEM32);
+  // other files, and none of them may be picked up as a DLL, also not by a system library that loads
+  // another by its bare name. Looked up rather than imported: Vista and Windows 7 without KB2533623 lack
+  // the function, and a missing import would keep the image from loading at all. There the full paths by
+  // which the product loads every library itself are the defence.
+  const auto setDirectories = ResolveExport<decltype(&SetDefaultDllDirectories)>(
+      GetModuleHandleW(L"kernel32.dll"), "SetDefaultDllDirectories");
+  if (setDirectories != nullptr) setDirectories(LOAD_LIBRARY_SEARCH_SYSTEM32);
   const RunOutcome outcome = RunBootstrap(GetModuleHandleW(nullptr));
   ExitProcess(outcome.exitCode);
 }

@@ -2,7 +2,9 @@
 
 #include <shellapi.h>
 
+#include "text/bounded_text.h"
 #include "text/holders.h"
+#include "text/system_library.h"
 
 const wchar_t kStableAppGuid[] = L"{7E5A1D42-93B8-4F6C-8A2E-5D14C7B9E036}";
 const wchar_t kBetaAppGuid[] = L"{2F8C6E19-D4A7-4B35-B09E-71C3A58D2E64}";
@@ -40,6 +42,39 @@ bool MachineInstallRequested() {
   return GetEnvironmentVariableW(kMachineInstallVariable, value, 2) == 1 && value[0] == L'1';
 }
 
+// Whether CommandLineToArgvW finds a second argument in the line: blanks after the program's name
+// separate, and anything else, also text right after a closing quote, begins the second argument.
+bool HoldsMoreThanTheName(const wchar_t* commandLine) {
+  if (commandLine == nullptr) return false;
+  const wchar_t* rest = AfterProgramName(commandLine);
+  while (*rest == L' ' || *rest == L'\t') ++rest;
+  return *rest != L'\0';
+}
+
+// SHELL32 brings nine more libraries into the process, and costs its start and exit time, for a split
+// whose answer is known when nothing follows the name: one argument. It is loaded only for a line that
+// has more, and released again once the vector (a LocalAlloc block of the process's) is made.
+bool SplitCommandLine(const wchar_t* commandLine, wchar_t**& arguments, int32_t& count) {
+  if (!HoldsMoreThanTheName(commandLine)) {
+    count = 1;
+    return true;
+  }
+  wchar_t** made = nullptr;
+  int splitCount = 0;
+  {
+    // Left in one place only, so that the release, which keeps a failure's error, is made once.
+    LibraryHolder shell(LoadSystemLibrary(L"shell32.dll"));
+    const auto split = shell.IsValid()
+                           ? ResolveExport<decltype(&CommandLineToArgvW)>(shell.Get(), "CommandLineToArgvW")
+                           : nullptr;
+    if (split != nullptr) made = split(commandLine, &splitCount);
+  }
+  if (made == nullptr) return false;
+  arguments = made;
+  count = splitCount;
+  return true;
+}
+
 }  // namespace
 
 bool LoadLaunchConfig(LaunchConfig& config, HMODULE module) {
@@ -51,10 +86,7 @@ bool LoadLaunchConfig(LaunchConfig& config, HMODULE module) {
 
 bool ParseCommandLine(LaunchConfig& config, const wchar_t* commandLine) {
   config.commandLine = commandLine;
-  int count = 0;
-  config.arguments = CommandLineToArgvW(commandLine, &count);
-  if (config.arguments == nullptr) return false;
-  config.argumentCount = count;
+  if (!SplitCommandLine(commandLine, config.arguments, config.argumentCount)) return false;
 
   // The program's own name (index 0) is never compared.
   for (int32_t i = 1; i < config.argumentCount; ++i) {

@@ -15,7 +15,9 @@ struct LaunchConfig {
   // own, which costs the image a page.
   LaunchConfig();
 
-  wchar_t** arguments = nullptr;         // owned: CommandLineToArgvW's one block, freed with LocalFree
+  // Owned: CommandLineToArgvW's one block, freed with LocalFree; null when the line holds nothing after
+  // the program's name (argumentCount is then 1).
+  wchar_t** arguments = nullptr;
   const wchar_t* appGuid = kStableAppGuid;
   const wchar_t* commandLine = nullptr;  // the process's command line; not owned
   int32_t argumentCount = 0;
@@ -25,8 +27,9 @@ struct LaunchConfig {
   const wchar_t* previousVersion = nullptr;  // points into the image's mapped resource; not owned
 };
 
-// False only when the argument vector cannot be made; the thread's last error is then
-// CommandLineToArgvW's. Every optional source that is missing or malformed leaves its default.
+// False only when the argument vector cannot be made; the thread's last error then says why (SHELL32 did
+// not load, lacks CommandLineToArgvW, or the split failed). Every optional source that is missing or
+// malformed leaves its default.
 bool LoadLaunchConfig(LaunchConfig& config, HMODULE module);
 
 // The command-line and environment part of LoadLaunchConfig.

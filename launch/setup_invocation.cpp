@@ -39,16 +39,7 @@ void RemoveSurroundingQuotes(wchar_t* path, size_t capacity) {
 
 void AppendTrailingArguments(CommandBuffer& command, const wchar_t* commandLine) {
   if (commandLine == nullptr) return;
-  const wchar_t* rest = commandLine;
-  if (*rest == L'"') {
-    ++rest;
-    while (*rest != L'\0' && *rest != L'"') ++rest;
-    if (*rest == L'\0') return;  // the quote is never closed: no rest to hand on
-    ++rest;
-  } else {
-    // Every other character, control characters included, belongs to an unquoted name.
-    while (*rest != L'\0' && *rest != L'\t' && *rest != L' ') ++rest;
-  }
+  const wchar_t* rest = AfterProgramName(commandLine);
   if (*rest == L'\0') return;
   // Only a closing quote can be followed directly by another character: the setup program needs a blank.
   if (*rest != L'\t' && *rest != L' ' && !BoundedAppend(command, L" ")) return;

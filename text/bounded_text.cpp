@@ -101,3 +101,16 @@ void* FillBytes(void* buffer, int value, size_t count) {
   for (size_t i = 0; i < count; ++i) bytes[i] = static_cast<uint8_t>(value);
   return buffer;
 }
+
+const wchar_t* AfterProgramName(const wchar_t* commandLine) {
+  const wchar_t* rest = commandLine;
+  if (*rest == L'"') {
+    ++rest;
+    while (*rest != L'\0' && *rest != L'"') ++rest;
+    if (*rest == L'"') ++rest;
+  } else {
+    // Every other character, control characters included, belongs to an unquoted name.
+    while (*rest != L'\0' && *rest != L'\t' && *rest != L' ') ++rest;
+  }
+  return rest;
+}

@@ -43,6 +43,11 @@ const wchar_t* FindNoCase(const wchar_t* text, const wchar_t* pattern);
 const wchar_t* AfterLastBackslash(const wchar_t* path, size_t length);
 wchar_t* AfterLastBackslash(wchar_t* path, size_t length);
 
+// Where a command line's first argument, the program's name, ends as CommandLineToArgvW reads it: after
+// the closing quote when it begins with one, otherwise at the first blank (space or tab); no escapes in
+// either. The terminator when nothing follows (also when the quote is never closed).
+const wchar_t* AfterProgramName(const wchar_t* commandLine);
+
 void* FillBytes(void* buffer, int value, size_t count);
 
 template <size_t N>

@@ -71,7 +71,15 @@ struct LocalMemoryKind {
   static void Close(Value memory) { LocalFree(memory); }
 };
 
+// Libraries the product loads itself for one call.
+struct LibraryKind {
+  using Value = HMODULE;
+  static Value Invalid() { return nullptr; }
+  static void Close(Value module) { FreeLibrary(module); }
+};
+
 using HandleHolder = Holder<KernelHandleKind>;
 using FileHolder = Holder<FileHandleKind>;
 using KeyHolder = Holder<RegistryKeyKind>;
 using LocalHolder = Holder<LocalMemoryKind>;
+using LibraryHolder = Holder<LibraryKind>;

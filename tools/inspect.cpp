@@ -175,6 +175,12 @@ void JudgePayloads(HMODULE module, Inspection& inspection, bool& patchRoute) {
                      outcome.exitCode));
     return;
   }
+  if (found.setupNamedLikeProgram) {
+    inspection.problems.push_back(Format(L"%ls \"%ls\" is named like the setup.exe made from it (Windows ignores "
+                                         L"letter case and trailing dots and spaces): the bootstrapper ends with %u",
+                                         found.refusedType, found.setupName.chars, outcome.exitCode));
+    return;
+  }
   if (!Succeeded(outcome)) {
     // A naming fault: the entry last handed over is the one refused, under the type being searched.
     const wchar_t* why = outcome.detail == ERROR_TOO_MANY_NAMES ? L"is a second payload of its role"

@@ -2,11 +2,12 @@
 
 #include <windows.h>
 // Only the FDI types: the functions come from cabinet.dll at run time, which keeps the import table to
-// KERNEL32, ADVAPI32 and SHELL32.
+// KERNEL32 and ADVAPI32.
 #include <fdi.h>
 
 #include "text/bounded_text.h"
 #include "text/holders.h"
+#include "text/system_library.h"
 #include "unpack/cabinet_check.h"
 #include "unpack/pending_file.h"
 
@@ -25,12 +26,6 @@ struct CabinetLibrary {
 };
 
 CabinetLibrary g_library;
-
-const wchar_t* const kLibraryCandidates[] = {
-    L"%WINDIR%\\system32\\cabinet.dll",
-    L"%SYSTEMROOT%\\system32\\cabinet.dll",
-    L"C:\\Windows\\system32\\cabinet.dll",
-};
 
 constexpr int kOpenWriteOnly = 0x1;
 constexpr int kOpenReadWrite = 0x2;
@@ -61,13 +56,6 @@ struct ExpandContext {
   bool started;
   uint32_t expectedBytes;  // the entry's size, as announced at fdintCOPY_FILE
 };
-
-// GetProcAddress gives every entry point one generic type; the cast through void* is the usual way to
-// say that the real type is known.
-template <typename Function>
-Function Resolve(HMODULE module, const char* name) {
-  return reinterpret_cast<Function>(reinterpret_cast<void*>(GetProcAddress(module, name)));
-}
 
 HANDLE AsHandle(INT_PTR hf) { return reinterpret_cast<HANDLE>(hf); }
 
@@ -222,20 +210,12 @@ bool CopyFirstFile(const wchar_t* cabinetPath, const wchar_t* destinationPath) {
 
 bool LoadCabinetLibrary() {
   if (g_library.module == nullptr) {
-    wchar_t expanded[kPathCapacity];
-    FillBytes(expanded, 0, sizeof(expanded));
-    for (const wchar_t* candidate : kLibraryCandidates) {
-      const DWORD needed = ExpandEnvironmentStringsW(candidate, expanded, kPathCapacity);
-      if (needed == 0 || needed > kPathCapacity) continue;
-      // The altered search path finds the library's own dependencies beside it, not beside this program.
-      g_library.module = LoadLibraryExW(expanded, nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
-      if (g_library.module != nullptr) break;
-    }
+    g_library.module = LoadSystemLibrary(L"cabinet.dll");
     if (g_library.module == nullptr) return false;
   }
-  g_library.create = Resolve<CreateFunction>(g_library.module, "FDICreate");
-  g_library.destroy = Resolve<DestroyFunction>(g_library.module, "FDIDestroy");
-  g_library.copy = Resolve<CopyFunction>(g_library.module, "FDICopy");
+  g_library.create = ResolveExport<CreateFunction>(g_library.module, "FDICreate");
+  g_library.destroy = ResolveExport<DestroyFunction>(g_library.module, "FDIDestroy");
+  g_library.copy = ResolveExport<CopyFunction>(g_library.module, "FDICopy");
   return g_library.create != nullptr && g_library.destroy != nullptr && g_library.copy != nullptr;
 }
 

@@ -68,6 +68,12 @@ bool BuildPath(PathBuffer& path, const wchar_t* directory, const wchar_t* name) 
 
 }  // namespace
 
+bool IsSetupProgramName(const wchar_t* name) {
+  int length = lstrlenW(name);
+  while (length > 0 && (name[length - 1] == L'.' || name[length - 1] == L' ')) --length;
+  return CompareStringOrdinal(name, length, kSetupFileName, -1, TRUE) == CSTR_EQUAL;
+}
+
 bool PayloadCollector::OnResource(const wchar_t* name, const PayloadView& view) {
   // "browser" is asked first, so a name that would match both is the archive.
   if (StartsWithNoCase(name, kArchivePrefix)) return TakePayload(name, view, *archiveName, *archiveBytes, *error);
@@ -91,7 +97,18 @@ RunOutcome FindPayloads(HMODULE module, FoundPayloads& found, ResourceVisitor& v
       return MakeOutcome(exitCode, static_cast<uint32_t>(found.error));
     }
     if (BoundedLength(found.archiveType) == 0 && found.archiveBytes.size != 0) BoundedCopy(found.archiveType, type);
-    if (BoundedLength(found.setupType) == 0 && found.setupBytes.size != 0) BoundedCopy(found.setupType, type);
+    if (BoundedLength(found.setupType) == 0 && found.setupBytes.size != 0) {
+      // A patch or a cabinet is written under its own name beside the setup program made from it, which
+      // is always "setup.exe": named so, the two are one file, and the patch step would delete the new
+      // program as the patch, or the cabinet be expanded onto itself.
+      if (lstrcmpW(type, kPlainType) != 0 && IsSetupProgramName(found.setupName.chars)) {
+        found.error = ERROR_INVALID_NAME;
+        found.refusedType = type;
+        found.setupNamedLikeProgram = true;
+        return MakeOutcome(kExitSetupPayload, ERROR_INVALID_NAME);
+      }
+      BoundedCopy(found.setupType, type);
+    }
   }
   if (found.archiveBytes.size == 0) return MakeOutcome(kExitArchivePayload, ERROR_FILE_NOT_FOUND);
   if (found.setupBytes.size == 0) return MakeOutcome(kExitSetupPayload, ERROR_FILE_NOT_FOUND);

@@ -18,6 +18,10 @@ constexpr const wchar_t* kPayloadTypes[] = {kPackedType, kCabinetType, kPlainTyp
 // The setup program's name in the work directory, whichever form it came in.
 constexpr wchar_t kSetupFileName[] = L"setup.exe";
 
+// Whether Windows takes name for the file "setup.exe": it compares file names without regard to case (by
+// its own upper-case table) and drops trailing dots and spaces from a name on every call.
+bool IsSetupProgramName(const wchar_t* name);
+
 // The resource type a payload came under: "B7", "BL", "BN", or empty.
 using PayloadType = BoundedBuffer<3>;
 
@@ -68,6 +72,7 @@ struct FoundPayloads {
   PayloadType setupType;
   int32_t error = 0;
   const wchar_t* refusedType = nullptr;  // the type whose pass a naming fault ended
+  bool setupNamedLikeProgram = false;    // the fault was a "B7" or "BL" setup payload named "setup.exe"
   PayloadCollector collector{archiveName, archiveBytes, setupName, setupBytes, error};
 
   FoundPayloads() = default;
@@ -78,7 +83,9 @@ struct FoundPayloads {
 // Searches "B7", "BL" and "BN" in that order, handing each entry to visitor: found.collector, or a visitor
 // that hands each entry on to it. A type's field is set at the end of its pass, so it names the type its
 // payload came under. Outcomes: (0, 0); (112, 13/68/123/206) or (115, 13/68/123/206) for a naming fault
-// before or after the archive's type; (112, 2) no archive; (115, 2) no setup payload.
+// before or after the archive's type; (115, 123) at the end of the pass that found a "B7" or "BL" setup
+// payload named like the setup program (its type field stays empty); (112, 2) no archive; (115, 2) no
+// setup payload.
 RunOutcome FindPayloads(HMODULE module, FoundPayloads& found, ResourceVisitor& visitor);
 
 // Writes the archive and the setup payload into workDir (ending in "\") and says where each went and

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <map>
 #include <new>
 #include <set>
 #include <string>
@@ -40,16 +41,26 @@ class PeFile {
     return nullptr;
   }
 
-  std::set<std::string> ImportedDlls() const {
-    std::set<std::string> names;
+  // Each imported DLL, upper-cased, with the functions taken from it ("#<n>" for one taken by ordinal).
+  std::map<std::string, std::set<std::string>> Imports() const {
+    std::map<std::string, std::set<std::string>> imports;
     const IMAGE_DATA_DIRECTORY& directory = nt_->OptionalHeader.DataDirectory[IMAGE_DIRECTORY_ENTRY_IMPORT];
     const auto* entry = reinterpret_cast<const IMAGE_IMPORT_DESCRIPTOR*>(AtRva(directory.VirtualAddress));
     for (; entry != nullptr && entry->Name != 0; ++entry) {
       std::string name = AtRva(entry->Name);
       std::transform(name.begin(), name.end(), name.begin(), ::toupper);
-      names.insert(name);
+      std::set<std::string>& functions = imports[name];
+      const auto* thunk = reinterpret_cast<const IMAGE_THUNK_DATA64*>(
+          AtRva(entry->OriginalFirstThunk != 0 ? entry->OriginalFirstThunk : entry->FirstThunk));
+      for (; thunk != nullptr && thunk->u1.AddressOfData != 0; ++thunk) {
+        if (IMAGE_SNAP_BY_ORDINAL64(thunk->u1.Ordinal)) {
+          functions.insert("#" + std::to_string(IMAGE_ORDINAL64(thunk->u1.Ordinal)));
+        } else {
+          functions.insert(AtRva(static_cast<DWORD>(thunk->u1.AddressOfData)) + 2);  // after the hint
+        }
+      }
     }
-    return names;
+    return imports;
   }
 
  private:
@@ -77,8 +88,11 @@ TEST(BootstrapperImageTest, IsAHardenedGuiImageThatImportsOnlySystemDlls) {
   // Page-sized file alignment lets Wine map the image as Windows does, instead of reading it whole.
   EXPECT_EQ(4096u, optional.FileAlignment);
 
-  // No C run-time of any kind: only the three system DLLs.
-  EXPECT_EQ((std::set<std::string>{"ADVAPI32.DLL", "KERNEL32.DLL", "SHELL32.DLL"}), image.ImportedDlls());
+  // No C run-time of any kind: only the two system DLLs that every process of the desktop loads anyway.
+  const std::map<std::string, std::set<std::string>> imports = image.Imports();
+  std::set<std::string> dlls;
+  for (const auto& [dll, functions] : imports) dlls.insert(dll);
+  EXPECT_EQ((std::set<std::string>{"ADVAPI32.DLL", "KERNEL32.DLL"}), dlls);
 
   // The load configuration limits the static imports' own dependencies to the system directory.
   const IMAGE_DATA_DIRECTORY& loadConfig = optional.DataDirectory[IMAGE_DIRECTORY_ENTRY_LOAD_CONFIG];
@@ -88,6 +102,102 @@ TEST(BootstrapperImageTest, IsAHardenedGuiImageThatImportsOnlySystemDlls) {
   EXPECT_EQ(loadConfig.Size, record->Size);
   EXPECT_GT(record->Size, offsetof(IMAGE_LOAD_CONFIG_DIRECTORY64, Reserved1));
   EXPECT_EQ(LOAD_LIBRARY_SEARCH_SYSTEM32, record->Reserved1) << "DependentLoadFlags";
+}
+
+// The Windows version from which Microsoft's documentation ("Minimum supported client") lists a function.
+enum class Since { kWindows2000, kWindowsXP, kWindowsVista, kWindows7, kWindows8 };
+
+const char* Named(Since since) {
+  constexpr const char* kNames[] = {"Windows 2000", "Windows XP", "Windows Vista", "Windows 7", "Windows 8"};
+  return kNames[static_cast<int>(since)];
+}
+
+// Every function the product may import. A function that the loader of an older system lacks keeps the
+// whole image from loading there (a loader dialog, and a loader status for an exit code), so the image
+// imports nothing newer than the oldest system its manifest lists; anything newer is looked up at run time.
+const std::map<std::string, Since> kImportableFunctions = {
+    {"ConvertSidToStringSidW", Since::kWindowsXP},
+    {"ConvertStringSecurityDescriptorToSecurityDescriptorW", Since::kWindowsXP},
+    {"GetTokenInformation", Since::kWindowsXP},
+    {"OpenProcessToken", Since::kWindowsXP},
+    {"RegCloseKey", Since::kWindows2000},
+    {"RegOpenKeyExW", Since::kWindows2000},
+    {"RegQueryValueExW", Since::kWindows2000},
+    {"RegSetValueExW", Since::kWindows2000},
+    {"SystemFunction036", Since::kWindowsXP},
+    {"CloseHandle", Since::kWindows2000},
+    {"CompareStringOrdinal", Since::kWindowsVista},
+    {"CreateDirectoryW", Since::kWindowsXP},
+    {"CreateFileMappingW", Since::kWindowsXP},
+    {"CreateFileW", Since::kWindowsXP},
+    {"CreateProcessW", Since::kWindowsXP},
+    {"DosDateTimeToFileTime", Since::kWindowsXP},
+    {"DuplicateHandle", Since::kWindows2000},
+    {"EnumResourceNamesW", Since::kWindows2000},
+    {"ExitProcess", Since::kWindowsXP},
+    {"ExpandEnvironmentStringsW", Since::kWindows2000},
+    {"FindResourceW", Since::kWindows2000},
+    {"FlushFileBuffers", Since::kWindowsXP},
+    {"FreeLibrary", Since::kWindowsXP},
+    {"GetCommandLineW", Since::kWindows2000},
+    {"GetCurrentProcess", Since::kWindowsXP},
+    {"GetEnvironmentVariableW", Since::kWindowsXP},
+    {"GetExitCodeProcess", Since::kWindowsXP},
+    {"GetFileAttributesW", Since::kWindowsXP},
+    {"GetFileInformationByHandleEx", Since::kWindowsVista},
+    {"GetFileSizeEx", Since::kWindowsXP},
+    {"GetLastError", Since::kWindowsXP},
+    {"GetModuleFileNameW", Since::kWindowsXP},
+    {"GetModuleHandleW", Since::kWindowsXP},
+    {"GetProcAddress", Since::kWindowsXP},
+    {"GetProcessHeap", Since::kWindowsXP},
+    {"GetVolumeInformationW", Since::kWindowsXP},
+    {"GetVolumePathNameW", Since::kWindowsXP},
+    {"HeapAlloc", Since::kWindowsXP},
+    {"HeapFree", Since::kWindowsXP},
+    {"LoadLibraryExW", Since::kWindowsXP},
+    {"LoadResource", Since::kWindows2000},
+    {"LocalAlloc", Since::kWindowsXP},
+    {"LocalFileTimeToFileTime", Since::kWindowsXP},
+    {"LocalFree", Since::kWindowsXP},
+    {"LockResource", Since::kWindows2000},
+    {"MapViewOfFile", Since::kWindowsXP},
+    {"MultiByteToWideChar", Since::kWindows2000},
+    {"ReadFile", Since::kWindowsXP},
+    {"SetFileInformationByHandle", Since::kWindowsVista},
+    {"SetFilePointer", Since::kWindowsXP},
+    {"SetLastError", Since::kWindowsXP},
+    {"SetProcessWorkingSetSize", Since::kWindowsXP},
+    {"SizeofResource", Since::kWindows2000},
+    {"Sleep", Since::kWindowsXP},
+    {"UnmapViewOfFile", Since::kWindowsXP},
+    {"WaitForSingleObject", Since::kWindowsXP},
+    {"WriteFile", Since::kWindowsXP},
+    {"lstrcmpA", Since::kWindows2000},
+    {"lstrcmpW", Since::kWindows2000},
+    {"lstrcmpiW", Since::kWindows2000},
+    {"lstrlenW", Since::kWindows2000},
+    // Looked up at run time instead: newer than Vista. Listed so that an import of it names the reason.
+    {"SetDefaultDllDirectories", Since::kWindows8},
+};
+
+TEST(BootstrapperImageTest, ImportsOnlyFunctionsThatWindowsVistaHas) {
+  const PeFile image(ReadWholeFile(ProductPath()).value_or(""));
+  ASSERT_TRUE(image.valid());
+  size_t count = 0;
+  for (const auto& [dll, functions] : image.Imports()) {
+    for (const std::string& function : functions) {
+      SCOPED_TRACE(dll + "!" + function);
+      ++count;
+      const auto known = kImportableFunctions.find(function);
+      if (known == kImportableFunctions.end()) {
+        ADD_FAILURE() << "not in the table: add it with the version the documentation gives";
+        continue;
+      }
+      EXPECT_LE(known->second, Since::kWindowsVista) << "needs " << Named(known->second);
+    }
+  }
+  EXPECT_GT(count, 40u) << "the import table was read";
 }
 
 TEST(BootstrapperImageTest, CarriesItsManifest) {
@@ -102,25 +212,25 @@ TEST(BootstrapperImageTest, CarriesItsManifest) {
 
   EXPECT_NE(std::string::npos, manifest.find("<requestedExecutionLevel level=\"asInvoker\""));
   EXPECT_NE(std::string::npos, manifest.find("name=\"Microsoft.Windows.Common-Controls\" version=\"6.0.0.0\""));
-  // The static import of SetDefaultDllDirectories needs Windows 8 or later: Vista and 7 are not claimed.
-  const struct {
-    const char* system;
-    const char* id;
-    bool listed;
-  } systems[] = {
-      {"Windows Vista", "{e2011457-1546-43c5-a5fe-008deee3d3f0}", false},
-      {"Windows 7", "{35138b9a-5d96-4fbd-8e2d-a2440225f93a}", false},
-      {"Windows 8", "{4a2f28e3-53b9-4441-ba9c-d69d4a4a6e38}", true},
-      {"Windows 8.1", "{1f676c76-80e1-4239-95bb-83d0f6d0da78}", true},
-      {"Windows 10 and 11", "{8e0f7a12-bfb3-4fe8-b9a5-48fd50a15a9a}", true},
-  };
-  for (const auto& row : systems) {
-    EXPECT_EQ(row.listed, manifest.find(std::string("<supportedOS Id=\"") + row.id + "\"/>") != std::string::npos)
-        << row.system;
-    if (!row.listed) {
-      EXPECT_EQ(std::string::npos, manifest.find(row.id)) << row.system;
-    }
+  // Every version that the image loads on: nothing it imports is newer than Vista.
+  for (const auto& [system, id] : std::vector<std::pair<const char*, const char*>>{
+           {"Windows Vista", "{e2011457-1546-43c5-a5fe-008deee3d3f0}"},
+           {"Windows 7", "{35138b9a-5d96-4fbd-8e2d-a2440225f93a}"},
+           {"Windows 8", "{4a2f28e3-53b9-4441-ba9c-d69d4a4a6e38}"},
+           {"Windows 8.1", "{1f676c76-80e1-4239-95bb-83d0f6d0da78}"},
+           {"Windows 10 and 11", "{8e0f7a12-bfb3-4fe8-b9a5-48fd50a15a9a}"},
+       }) {
+    EXPECT_NE(std::string::npos, manifest.find(std::string("<supportedOS Id=\"") + id + "\"/>")) << system;
   }
+}
+
+TEST(BootstrapperEntryTest, LimitsTheLibrarySearchToTheSystemDirectoryBeforeTheRun) {
+  // A library lying beside the program, loaded by its bare name once the entry has handed over to the
+  // run, must not be found there: the standard search begins in the program's folder.
+  const ExactRun run = RunExact(BinaryDirectory() + L"entry_probe.exe", L"entry_probe");
+  ASSERT_TRUE(run.started) << run.startError;
+  EXPECT_EQ(static_cast<DWORD>(ERROR_MOD_NOT_FOUND), run.exitCode)
+      << "0: loaded from the program's folder; 2: the library does not load at all";
 }
 
 bool ClientStateExists(HKEY root) {

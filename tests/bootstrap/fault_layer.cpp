@@ -11,9 +11,12 @@ namespace {
 
 // How a chosen call fails. A release call still releases and then reports failure, as a close of a
 // handle that the system already dropped does; failing it without releasing would only leak on purpose.
-enum class Kind { kFail, kReleaseThenFail };
+// A wait still waits and then fails: a failed wait for the setup program must not let the run remove the
+// work directory while the program still works in it (the stand-in then still writes setup.exe).
+enum class Kind { kFail, kReleaseThenFail, kWaitThenFail };
 
-// Every import of the product that can fail, with the value and error of a real failure. Left out: the
+// Every import of the product that can fail, and the function of the library it loads itself, with the
+// value and error of a real failure. Left out: the
 // harness's own swaps (GetModuleFileNameW, GetCommandLineW), the error word itself, calls that cannot
 // fail (GetCurrentProcess, GetProcessHeap, Sleep, lstrcmp*, lstrlenW) and the entry point's own.
 #define FAULT_CALLS(X)                                                                                  \
@@ -28,6 +31,7 @@ enum class Kind { kFail, kReleaseThenFail };
   X("KERNEL32.dll", ExpandEnvironmentStringsW, 0, ERROR_NOT_ENOUGH_MEMORY, kFail)                       \
   X("KERNEL32.dll", FindResourceW, 0, ERROR_RESOURCE_NAME_NOT_FOUND, kFail)                             \
   X("KERNEL32.dll", FlushFileBuffers, FALSE, ERROR_DISK_FULL, kFail)                                    \
+  X("KERNEL32.dll", FreeLibrary, FALSE, ERROR_INVALID_HANDLE, kReleaseThenFail)                          \
   X("KERNEL32.dll", GetEnvironmentVariableW, 0, ERROR_ENVVAR_NOT_FOUND, kFail)                          \
   X("KERNEL32.dll", GetExitCodeProcess, FALSE, ERROR_ACCESS_DENIED, kFail)                              \
   X("KERNEL32.dll", GetFileAttributesW, INVALID_FILE_ATTRIBUTES, ERROR_ACCESS_DENIED, kFail)            \
@@ -53,7 +57,7 @@ enum class Kind { kFail, kReleaseThenFail };
   X("KERNEL32.dll", SetProcessWorkingSetSize, FALSE, ERROR_ACCESS_DENIED, kFail)                        \
   X("KERNEL32.dll", SizeofResource, 0, ERROR_RESOURCE_DATA_NOT_FOUND, kFail)                            \
   X("KERNEL32.dll", UnmapViewOfFile, FALSE, ERROR_INVALID_ADDRESS, kReleaseThenFail)                    \
-  X("KERNEL32.dll", WaitForSingleObject, WAIT_FAILED, ERROR_ACCESS_DENIED, kFail)                       \
+  X("KERNEL32.dll", WaitForSingleObject, WAIT_FAILED, ERROR_ACCESS_DENIED, kWaitThenFail)               \
   X("KERNEL32.dll", WriteFile, FALSE, ERROR_DISK_FULL, kFail)                                           \
   X("ADVAPI32.dll", ConvertSidToStringSidW, FALSE, ERROR_NOT_ENOUGH_MEMORY, kFail)                      \
   X("ADVAPI32.dll", ConvertStringSecurityDescriptorToSecurityDescriptorW, FALSE, ERROR_NOT_ENOUGH_MEMORY, \
@@ -66,6 +70,8 @@ enum class Kind { kFail, kReleaseThenFail };
   X("ADVAPI32.dll", RegSetValueExW, ERROR_ACCESS_DENIED, ERROR_ACCESS_DENIED, kFail)                    \
   X("ADVAPI32.dll", SystemFunction036, FALSE, ERROR_NOT_ENOUGH_MEMORY, kFail)                           \
   X("SHELL32.dll", CommandLineToArgvW, 0, ERROR_NOT_ENOUGH_MEMORY, kFail)
+
+constexpr char kLoadedLibrary[] = "SHELL32.dll";
 
 #define FAULT_ID(dll, function, failure, error, kind) k##function,
 enum Id { FAULT_CALLS(FAULT_ID) kFunctionCount };
@@ -170,13 +176,22 @@ static_assert(sizeof(kEntries) / sizeof(kEntries[0]) == kFunctionCount);
 }  // namespace
 
 FaultLayer::FaultLayer() {
+  // SHELL32 is the library the product loads itself: its function is reached through the lookup, which
+  // is swapped before GetProcAddress's own stand-in goes on top, so that failing the lookup still works.
   for (int i = 0; i < kFunctionCount; ++i) {
     const Entry& entry = kEntries[i];
     *entry.failure = entry.failureValue;
     *entry.error = entry.errorValue;
     *entry.kind = entry.kindValue;
     realFunctions[i] = nullptr;
-    if (!BinaryImports(entry.dll, entry.name)) continue;
+    if (lstrcmpA(entry.dll, kLoadedLibrary) == 0) {
+      realFunctions[i] = reinterpret_cast<void*>(GetProcAddress(GetModuleHandleA(entry.dll), entry.name));
+      resolved_.push_back(std::make_unique<ResolvedSwap>(entry.name, entry.replacement));
+    }
+  }
+  for (int i = 0; i < kFunctionCount; ++i) {
+    const Entry& entry = kEntries[i];
+    if (lstrcmpA(entry.dll, kLoadedLibrary) == 0 || !BinaryImports(entry.dll, entry.name)) continue;
     swaps_.push_back(std::make_unique<ImportSwap>(entry.dll, entry.name, entry.replacement));
     realFunctions[i] = swaps_.back()->Original<void*>();
   }
@@ -186,6 +201,7 @@ FaultLayer::FaultLayer() {
 FaultLayer::~FaultLayer() {
   Disarm();
   while (!swaps_.empty()) swaps_.pop_back();
+  while (!resolved_.empty()) resolved_.pop_back();
 }
 
 int FaultLayer::Count() { return kFunctionCount; }

@@ -35,5 +35,6 @@ class FaultLayer {
   bool FaultedRemoval() const;
 
  private:
+  std::vector<std::unique_ptr<ResolvedSwap>> resolved_;
   std::vector<std::unique_ptr<ImportSwap>> swaps_;
 };

@@ -7,8 +7,9 @@
 // nothing, and "ap" as it was. After any other code, no file or directory beside the executable, except the
 // work directory of the patch route's 108 (which stops before the removal), or what a failed removal call
 // (an open for deletion, a delete disposition) could not delete. Failure values, where written, name the
-// outcome; a failed registry call may leave them, or the "-full" mark, unwritten. Handles are compared as
-// the sets of open handle values before and after; blocks through the release ledger.
+// outcome; a failed registry call may leave them, or the "-full" mark, unwritten. A run that still ends with
+// 0 has handed the setup program the whole archive. Handles are compared as the sets of open handle values
+// before and after; blocks through the release ledger.
 #include "bootstrap/run_bootstrap.h"
 
 #include <gtest/gtest.h>
@@ -57,6 +58,9 @@ struct Route {
   const char* name;
   const wchar_t* image;
   bool patch;  // an installed setup program patches the new one
+  const wchar_t* archiveType;  // the archive's resource
+  const wchar_t* archiveName;
+  const wchar_t* archiveSwitch;  // as the stand-in records what it was given: "file <switch name>"
 };
 
 void PrintTo(const Route& route, std::ostream* out) { *out << route.name; }
@@ -74,6 +78,9 @@ class FaultSweepTest : public testing::TestWithParam<Route> {
     module = LoadLibraryExW((binaries + GetParam().image).c_str(), nullptr,
                             LOAD_LIBRARY_AS_DATAFILE | LOAD_LIBRARY_AS_IMAGE_RESOURCE);
     ASSERT_NE(nullptr, module) << GetLastError();
+    const HRSRC archive = FindResourceW(module, GetParam().archiveName, GetParam().archiveType);
+    ASSERT_NE(nullptr, archive) << GetLastError();
+    archiveSize = std::to_wstring(SizeofResource(module, archive));
   }
   void TearDown() override {
     if (module != nullptr) FreeLibrary(module);
@@ -82,6 +89,7 @@ class FaultSweepTest : public testing::TestWithParam<Route> {
   // The ClientState key with "ap" alone (and, for the patch route, the installed setup program).
   void StartAfresh() {
     for (const std::wstring& name : FolderEntries(folder.path())) RemoveTree(folder / name);
+    DeleteFileW(record.c_str());  // result not needed: absent before the first run
     ClearClientState();
     CreateClientStateKey(HKEY_CURRENT_USER, kAppGuid);
     StoreValue(HKEY_CURRENT_USER, kAppGuid, L"ap", TextValue(L"stable"));
@@ -147,6 +155,11 @@ class FaultSweepTest : public testing::TestWithParam<Route> {
         EXPECT_EQ(TextValue(L"stable-full"), ap);
       }
       if (code == 0) {
+        // The setup program's install step ran last, on the whole archive.
+        const std::vector<StandInRun> runs = ReadStandInRuns(record);
+        const auto handed = runs.empty() ? StandInRun::const_iterator() : runs.back().find(GetParam().archiveSwitch);
+        EXPECT_TRUE(!runs.empty() && handed != runs.back().end() && handed->second == archiveSize)
+            << "archive of " << archiveSize << " bytes; " << runs.size() << " runs recorded";
         EXPECT_EQ(MissingValue(), result);
         if (!registryFault || extra != MissingValue()) {
           const bool inRange = extra.type == REG_DWORD && extra.bytes.size() == 4 &&
@@ -175,7 +188,10 @@ class FaultSweepTest : public testing::TestWithParam<Route> {
   ScratchUserRoot userRoot;
   ScratchMachineRoot machineRoot;
   ScopedEnvironment machineVariable{L"NalvexUpdateIsMachine", nullptr};
-  ScopedEnvironment recordVariable{L"STANDIN_RECORD", nullptr};
+  ScratchDirectory records;
+  const std::wstring record = records / L"record.txt";
+  std::wstring archiveSize;
+  ScopedEnvironment recordVariable{L"STANDIN_RECORD", record.c_str()};
   ScopedEnvironment setupExit{L"STANDIN_EXIT", L"0"};
   ScopedEnvironment patchExit{L"STANDIN_PATCH_EXIT", L"0"};
   PretendedStart start;
@@ -219,8 +235,10 @@ TEST_P(FaultSweepTest, EveryFailingCallEndsInACatalogueOutcomeAndLeavesOnlyWhatI
 }
 
 INSTANTIATE_TEST_SUITE_P(Routes, FaultSweepTest,
-                         testing::Values(Route{"install", L"payloads_standin_shipped.dll", false},
-                                         Route{"patch", L"payloads_patch.dll", true}),
+                         testing::Values(Route{"install", L"payloads_standin_shipped.dll", false, L"B7",
+                                               L"BROWSER.PACKED.7Z", L"file install-archive"},
+                                         Route{"patch", L"payloads_patch.dll", true, L"BL", L"BROWSER.7Z",
+                                               L"file uncompressed-archive"}),
                          [](const testing::TestParamInfo<Route>& info) { return std::string(info.param.name); });
 
 }  // namespace

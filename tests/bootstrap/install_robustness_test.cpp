@@ -1,6 +1,7 @@
-// Whole runs of the product under pressure from outside: several installers from one folder at once, and a
-// setup program that leaves the archive open after it ends. Like the other whole runs, they use the prefix's
-// real user registry and put back what they touch.
+// Whole runs of the product under pressure from outside: several installers from one folder at once. Like
+// the other whole runs, they use the prefix's real user registry and put back what they touch. (A setup
+// program that leaves the archive open after it ends is a route test, in process, where the holder can be
+// let go at the removal's first pause.)
 #include <gtest/gtest.h>
 
 #include <set>
@@ -38,12 +39,11 @@ class InstallRobustnessTest : public testing::Test {
     return workDir;
   }
 
-  // A success report with a count of removal retries in range (how many is up to the machine's pace), and
-  // at least one where a holder made the removal wait.
-  void ExpectSuccessReported(bool mustHaveRetried) {
+  // A success report with a count of removal retries in range: how many is up to the machine's pace.
+  void ExpectSuccessReported() {
     const std::wstring extraCode = ClientStateValue(L"InstallerExtraCode1");
     const DWORD reported = wcstoul(extraCode.c_str(), nullptr, 10);
-    EXPECT_GE(reported, mustHaveRetried ? kSuccessNoRetries + 1 : kSuccessNoRetries) << extraCode;
+    EXPECT_GE(reported, kSuccessNoRetries) << extraCode;
     EXPECT_LE(reported, kSuccessMostRetries) << extraCode;
     EXPECT_EQ(L"<none>", ClientStateValue(L"InstallerResult"));
   }
@@ -53,8 +53,6 @@ class InstallRobustnessTest : public testing::Test {
   ScopedEnvironment machineVariable{L"NalvexUpdateIsMachine", nullptr};
   ScopedEnvironment setupExit{L"STANDIN_EXIT", nullptr};
   ScopedEnvironment patchExit{L"STANDIN_PATCH_EXIT", nullptr};
-  ScopedEnvironment holdTime{L"STANDIN_HOLD_MS", nullptr};
-  ScopedEnvironment holdShare{L"STANDIN_HOLD_SHARE", nullptr};
   ScratchDirectory folder;
   const std::wstring product = folder / L"bootstrapper.exe";
   const std::wstring commandLine = L"\"" + product + L"\" --x";
@@ -94,38 +92,8 @@ TEST_F(InstallRobustnessTest, EightInstallersStartedAtOnceFromOneFolderEachSucce
   EXPECT_EQ(static_cast<size_t>(kInstallers), workDirs.size()) << "one work directory each";
   EXPECT_EQ(std::vector<std::wstring>{L"bootstrapper.exe"}, FolderEntries(folder.path())) << "nothing left";
   // A success, whoever wrote last; whether a deletion had to wait is up to the machine's pace.
-  ExpectSuccessReported(false);
+  ExpectSuccessReported();
   EXPECT_EQ(L"stable-full", ClientStateValue(L"ap"));
-}
-
-TEST_F(InstallRobustnessTest, ArchiveHeldOpenAfterTheSetupProgramEndsIsWaitedForAndTheRetriesReported) {
-  // Windows refuses to open a file whose deletion is pending, and Wine opens it and takes the disposition
-  // again; with either, a holder with delete sharing keeps the name until it lets go, and the folder stays
-  // unremovable until then, so the run waits as for a holder without delete sharing.
-  ScopedEnvironment holder(L"STANDIN_HOLDER", (BinaryDirectory() + L"file_holder.exe").c_str());
-  ScopedEnvironment hold(L"STANDIN_HOLD_MS", L"3000");
-  const struct {
-    const char* name;
-    const wchar_t* share;
-  } rows[] = {{"without delete sharing", nullptr}, {"with delete sharing", L"delete"}};
-  for (const auto& row : rows) {
-    SCOPED_TRACE(row.name);
-    ScopedEnvironment share(L"STANDIN_HOLD_SHARE", row.share);
-    ClearReport();
-    record.ClearRuns();
-
-    const ExactRun run = RunExact(product, commandLine, kRunTimeoutMilliseconds);
-    EXPECT_TRUE(run.started) << run.startError;
-    EXPECT_EQ(0u, run.exitCode);
-
-    const std::vector<StandInRun> runs = record.Runs();
-    ASSERT_EQ(1u, runs.size());
-    EXPECT_EQ(L"started", runs[0].at(L"hold")) << "the archive was held when the setup program ended";
-    CheckInstallRun(runs[0]);
-    EXPECT_EQ(std::vector<std::wstring>{L"bootstrapper.exe"}, FolderEntries(folder.path())) << "nothing left";
-    // The count of pauses depends on the machine's pace; that there were some does not.
-    ExpectSuccessReported(true);
-  }
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "failing_split.h"
+#include "held_file.h"
 #include "import_swap.h"
 #include "pretended_start.h"
 #include "machine_root.h"
@@ -193,6 +194,11 @@ TEST_F(RunRoutesTest, EachRouteTrimsOnceBeforeTheLaunchThenRemovesAndReports) {
     std::vector<Start> starts;  // a start that fails is noted too
   } const cases[] = {
       {"unpacking fails", L"payloads_bad_cabinet.dll", nullptr, nullptr, false, MakeOutcome(115), {}},
+      // Refused before anything is written: the patch step would otherwise delete the new setup program.
+      {"patch named like the setup program", L"payloads_patch_named_setup.dll", L"0", L"0", true,
+       MakeOutcome(115, ERROR_INVALID_NAME), {}},
+      {"cabinet named like the setup program", L"payloads_cabinet_named_setup.dll", nullptr, L"0", false,
+       MakeOutcome(115, ERROR_INVALID_NAME), {}},
       // The stand-in payloads' setup.exe is no program: the start fails once everything is unpacked.
       {"setup program cannot start", L"payloads_shipped.dll", nullptr, nullptr, false,
        MakeOutcome(124, ERROR_BAD_EXE_FORMAT),
@@ -268,7 +274,7 @@ TEST_F(RunRoutesTest, EndingsBeforeTheWorkDirectoryExistsLeaveNoTrace) {
     bool refuseDescriptor;
     RunOutcome expected;
   } const cases[] = {
-      {"unsplittable command line", L"bootstrapper.exe", folder / L"bootstrapper.exe", folder.path(), true, false,
+      {"unsplittable command line", L"bootstrapper.exe --x", folder / L"bootstrapper.exe", folder.path(), true, false,
        MakeOutcome(101, ERROR_NOT_ENOUGH_MEMORY)},
       {"unsupported mode", L"bootstrapper.exe --Cleanup", folder / L"bootstrapper.exe", folder.path(), false, false,
        MakeOutcome(118)},
@@ -322,6 +328,42 @@ TEST_F(RunRoutesTest, EndingsBeforeTheWorkDirectoryExistsLeaveNoTrace) {
     EXPECT_EQ(TextValue(L"stable"), Value(L"ap"));
     EXPECT_EQ(MissingValue(), Value(L"InstallerResult"));
     EXPECT_EQ(MissingValue(), Value(L"InstallerExtraCode1"));
+  }
+}
+
+TEST_F(RunRoutesTest, ArchiveHeldOpenAfterTheSetupProgramEndsIsWaitedForAndTheRetryReported) {
+  // The stand-in's holder keeps the archive until the removal's first pause lets it go, so the removal
+  // fails exactly once however slow the machine. Windows refuses to open a file whose deletion is
+  // pending, and Wine opens it and takes the disposition again; with either, a holder with delete sharing
+  // keeps the name until it lets go, so the run waits as for a holder without delete sharing.
+  // The fixture hides the test binary's own path, which the stand-in's own fixture would copy from.
+  const std::wstring record = installed / L"record.txt";
+  ScopedEnvironment recording(L"STANDIN_RECORD", record.c_str());
+  ScopedEnvironment holder(L"STANDIN_HOLDER", (binaries + L"file_holder.exe").c_str());
+  ScopedEnvironment hold(L"STANDIN_HOLD_MS", L"600000");  // bounds only a holder left behind
+  for (const bool shareDelete : {false, true}) {
+    SCOPED_TRACE(shareDelete ? "with delete sharing" : "without delete sharing");
+    StartAfresh();
+    DeleteFileW(record.c_str());  // result not needed: absent before the first row
+    const std::wstring holderEvent = UniqueName(L"RoutesHolder-");
+    HolderRelease release(holderEvent);
+    ScopedEnvironment event(L"STANDIN_HOLD_EVENT", holderEvent.c_str());
+    ScopedEnvironment share(L"STANDIN_HOLD_SHARE", shareDelete ? L"delete" : nullptr);
+    bool letGo = false;
+    RunOutcome outcome;
+    {
+      FirstRemovalPause pause([&] { letGo = release.LetGo(); });
+      outcome = Run(L"payloads_standin_shipped.dll");
+    }
+
+    EXPECT_EQ(PackOutcome(MakeOutcome(0)), PackOutcome(outcome));
+    EXPECT_TRUE(letGo);
+    const std::vector<StandInRun> runs = ReadStandInRuns(record);
+    ASSERT_EQ(1u, runs.size());
+    EXPECT_EQ(L"started", runs[0].at(L"hold")) << "the archive was held when the setup program ended";
+    EXPECT_TRUE(FolderEntries(folder.path()).empty()) << "nothing left";
+    EXPECT_EQ(NumberValue(0x30001), Value(L"InstallerExtraCode1")) << "one retry";
+    EXPECT_EQ(MissingValue(), Value(L"InstallerResult"));
   }
 }
 

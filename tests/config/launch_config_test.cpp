@@ -4,10 +4,14 @@
 
 #include <shellapi.h>
 
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "failing_split.h"
 #include "import_swap.h"
+#include "pretended_start.h"
+#include "text/holders.h"
 #include "process.h"
 #include "scratch.h"
 
@@ -55,7 +59,6 @@ TEST(ParseCommandLineTest, SwitchesMatchWholeInAnyCaseAfterTheProgramName) {
     LoadedConfig loaded;
     ASSERT_TRUE(ParseCommandLine(loaded.config, row.commandLine));
     EXPECT_EQ(row.commandLine, loaded.config.commandLine);
-    EXPECT_NE(nullptr, loaded.config.arguments);
     EXPECT_EQ(row.systemLevel, loaded.config.systemLevel);
     EXPECT_STREQ(row.beta ? kBetaAppGuid : kStableAppGuid, loaded.config.appGuid);
     EXPECT_EQ(row.unsupported, loaded.config.unsupportedMode);
@@ -71,7 +74,9 @@ TEST(ParseCommandLineTest, MachineInstallVariableMeansExactlyOne) {
       {L"1", true}, {L"0", false}, {L"", false}, {L"10", false}, {L"11", false}, {L"2", false}, {nullptr, false},
   };
   for (size_t i = 0; i < sizeof(cases) / sizeof(cases[0]); ++i) {
-    SCOPED_TRACE(testing::Message() << "row " << i);
+    SCOPED_TRACE(testing::Message() << "row " << i << ": variable "
+                              << (cases[i].value != nullptr ? testing::PrintToString(std::wstring(cases[i].value))
+                                                            : std::string("not set")));
     ASSERT_TRUE(SetEnvironmentVariableW(kMachineVariable, cases[i].value) || cases[i].value == nullptr);
     LoadedConfig loaded;
     ASSERT_TRUE(ParseCommandLine(loaded.config, L"boot.exe"));
@@ -80,42 +85,120 @@ TEST(ParseCommandLineTest, MachineInstallVariableMeansExactlyOne) {
   SetEnvironmentVariableW(kMachineVariable, nullptr);
 }
 
-int environmentReads = 0;
-DWORD WINAPI CountingGetEnvironmentVariableW(LPCWSTR, LPWSTR buffer, DWORD size) {
-  ++environmentReads;
-  if (size > 0) buffer[0] = L'1';
-  if (size > 1) buffer[1] = L'\0';
-  return 1;
+TEST(ParseCommandLineTest, MachineInstallSwitchHoldsWhateverTheVariableSays) {
+  for (const wchar_t* value : {L"0", L"1", L"x", static_cast<const wchar_t*>(nullptr)}) {
+    SCOPED_TRACE(testing::Message() << "variable " << (value != nullptr ? testing::PrintToString(std::wstring(value))
+                                                                         : std::string("not set")));
+    ASSERT_TRUE(SetEnvironmentVariableW(kMachineVariable, value) || value == nullptr);
+    LoadedConfig loaded;
+    ASSERT_TRUE(ParseCommandLine(loaded.config, L"boot.exe --system-level"));
+    EXPECT_TRUE(loaded.config.systemLevel);
+  }
+  SetEnvironmentVariableW(kMachineVariable, nullptr);
 }
 
-TEST(ParseCommandLineTest, MachineInstallVariableIsNotReadWhenTheSwitchIsGiven) {
-  // Reading or not reading leaves no trace of its own; a counting stand-in shows which happened.
-  SWAP_IMPORT("KERNEL32.dll", GetEnvironmentVariableW, CountingGetEnvironmentVariableW);
-  environmentReads = 0;
-  LoadedConfig withSwitch;
-  ASSERT_TRUE(ParseCommandLine(withSwitch.config, L"boot.exe --system-level"));
-  EXPECT_EQ(0, environmentReads);
+HMODULE WINAPI RefusedLoadLibraryExW(LPCWSTR, HANDLE, DWORD) {
+  SetLastError(ERROR_ACCESS_DENIED);
+  return nullptr;
+}
 
-  LoadedConfig without;
-  ASSERT_TRUE(ParseCommandLine(without.config, L"boot.exe"));
-  EXPECT_EQ(1, environmentReads);
-  EXPECT_TRUE(without.config.systemLevel);
+std::wstring SystemLibraryPath(const wchar_t* name) {
+  wchar_t directory[MAX_PATH];
+  EXPECT_NE(0u, GetEnvironmentVariableW(L"WINDIR", directory, MAX_PATH));
+  return std::wstring(directory) + L"\\system32\\" + name;
+}
+
+TEST(ParseCommandLineTest, SplitsAsCommandLineToArgvWAndLoadsShell32OnlyForMoreThanTheName) {
+  // The product's own reading of where the program's name ends must agree with SHELL32's on every form of
+  // name: where it says "nothing more", it gives one argument and never asks SHELL32.
+  const wchar_t* const lines[] = {
+      L"",
+      L"   ",
+      L" \t ",
+      L"boot.exe",
+      L"boot.exe  \t ",
+      L"boot.exe --x",
+      L"boot.exe\t--x",
+      L" boot.exe",                       // a blank first: the name is empty, boot.exe an argument
+      L"C:\\some dir\\boot.exe",          // unquoted: the name ends at the blank
+      L"\"C:\\some dir\\boot.exe\"",
+      L"\"C:\\some dir\\boot.exe\" \t",
+      L"\"C:\\some dir\\boot.exe\" --x \"y z\"",
+      L"\"C:\\some dir\\boot.exe\"--x",    // text right after the closing quote
+      L"\"C:\\some dir\\boot.exe\"\"",     // a quote right after it
+      L"\"unterminated name --x",        // the name runs to the end
+      L"\"\"",
+      L"\"\" --x",
+      L"boot\"a b\".exe",                   // a quote inside an unquoted name does not group
+      L"boot.exe \"\"",                   // an empty argument still counts
+  };
+  SetEnvironmentVariableW(kMachineVariable, nullptr);
+  for (const wchar_t* line : lines) {
+    SCOPED_TRACE(testing::Message() << testing::PrintToString(std::wstring(line)));
+    int expectedCount = 0;
+    LocalHolder expected(CommandLineToArgvW(line, &expectedCount));
+    ASSERT_NE(nullptr, expected.Get());
+    auto* const expectedArguments = static_cast<wchar_t**>(expected.Get());
+
+    LibraryLoadRecord record;
+    LoadedConfig loaded;
+    ASSERT_TRUE(ParseCommandLine(loaded.config, line));
+
+    EXPECT_EQ(expectedCount, loaded.config.argumentCount);
+    if (expectedCount == 1) {
+      EXPECT_EQ(nullptr, loaded.config.arguments);
+      EXPECT_TRUE(LibraryLoadRecord::paths.empty()) << "SHELL32 loaded for nothing to split";
+    } else {
+      ASSERT_NE(nullptr, loaded.config.arguments);
+      for (int i = 0; i < expectedCount && i < loaded.config.argumentCount; ++i) {
+        EXPECT_STREQ(expectedArguments[i], loaded.config.arguments[i]) << "argument " << i;
+      }
+      EXPECT_EQ(std::vector<std::wstring>{SystemLibraryPath(L"shell32.dll")}, LibraryLoadRecord::paths);
+      EXPECT_TRUE(LibraryLoadRecord::kept.empty()) << "SHELL32 kept after the split";
+    }
+  }
 }
 
 TEST(ParseCommandLineTest, UnsplittableCommandLineFailsBeforeAnythingIsExamined) {
-  FailingCommandLineSplit failingSplit;
-  SWAP_IMPORT("KERNEL32.dll", GetEnvironmentVariableW, CountingGetEnvironmentVariableW);
-  environmentReads = 0;
-  LoadedConfig loaded;
-  SetLastError(0xDEADBEEF);
-  EXPECT_FALSE(ParseCommandLine(loaded.config, L"boot.exe --cleanup --system-level"));
-  EXPECT_EQ(static_cast<DWORD>(ERROR_NOT_ENOUGH_MEMORY), GetLastError());
-  EXPECT_EQ(nullptr, loaded.config.arguments);
-  EXPECT_FALSE(loaded.config.unsupportedMode);
-  EXPECT_FALSE(loaded.config.systemLevel);
-  EXPECT_EQ(0, environmentReads);
+  // None of these failures happens under Wine (CommandLineToArgvW never returns null for a real string):
+  // each comes from a stand-in.
+  enum class Failing { kLibrary, kFunction, kSplit };
+  struct {
+    const char* shows;
+    Failing failing;
+    DWORD error;
+  } const cases[] = {
+      {"SHELL32 does not load", Failing::kLibrary, ERROR_ACCESS_DENIED},
+      {"SHELL32 lacks CommandLineToArgvW", Failing::kFunction, ERROR_PROC_NOT_FOUND},
+      {"the split fails", Failing::kSplit, ERROR_NOT_ENOUGH_MEMORY},
+  };
+  // Were the variable examined, the configuration would be a machine install.
+  ASSERT_TRUE(SetEnvironmentVariableW(kMachineVariable, L"1"));
+  for (const auto& row : cases) {
+    SCOPED_TRACE(row.shows);
+    std::optional<ImportSwap> library;
+    if (row.failing == Failing::kLibrary) {
+      library.emplace("KERNEL32.dll", "LoadLibraryExW", reinterpret_cast<const void*>(&RefusedLoadLibraryExW));
+    }
+    std::optional<ResolvedSwap> missing;
+    if (row.failing == Failing::kFunction) missing.emplace("CommandLineToArgvW", nullptr);
+    std::optional<FailingCommandLineSplit> failingSplit;
+    if (row.failing == Failing::kSplit) failingSplit.emplace();
+    LoadedConfig loaded;
+    SetLastError(0xDEADBEEF);
+    EXPECT_FALSE(ParseCommandLine(loaded.config, L"boot.exe --cleanup --system-level"));
+    EXPECT_EQ(row.error, GetLastError());
+    EXPECT_EQ(nullptr, loaded.config.arguments);
+    EXPECT_FALSE(loaded.config.unsupportedMode);
+    EXPECT_FALSE(loaded.config.systemLevel);
+  }
+  SetEnvironmentVariableW(kMachineVariable, nullptr);
 
+  FailingCommandLineSplit failingSplit;
+  PretendedStart start;
+  PretendedStart::commandLine = L"boot.exe --x";
   ScratchUserRoot userRoot;  // the executable's tests write the prefix's real one meanwhile
+  LoadedConfig loaded;
   SetLastError(0xDEADBEEF);
   EXPECT_FALSE(LoadLaunchConfig(loaded.config, GetModuleHandleW(nullptr)));
   EXPECT_EQ(static_cast<DWORD>(ERROR_NOT_ENOUGH_MEMORY), GetLastError());
@@ -173,7 +256,9 @@ TEST(ReadRegistryStringTest, TerminatesWhatFitsAndRefusesWhatDoesNot) {
       {L"abcdefgh", 18, 8, false, nullptr},  // larger than the buffer
   };
   for (size_t i = 0; i < sizeof(cases) / sizeof(cases[0]); ++i) {
-    SCOPED_TRACE(testing::Message() << "row " << i);
+    SCOPED_TRACE(testing::Message() << "row " << i << ": " << cases[i].bytes << " bytes of "
+                              << testing::PrintToString(std::wstring(cases[i].text)) << " into capacity "
+                              << cases[i].capacity);
     ScratchUserRoot userRoot;
     WriteUserValue(L"Software\\Probe", L"value", REG_SZ, cases[i].text, cases[i].bytes);
     wchar_t buffer[9];
@@ -204,7 +289,7 @@ TEST(LoadLaunchConfigTest, PreviousVersionIsTakenOnlyWhenWholeAndTerminated) {
   };
   ScratchUserRoot userRoot;  // the executable's tests write the prefix's real one meanwhile
   for (size_t i = 0; i < sizeof(cases) / sizeof(cases[0]); ++i) {
-    SCOPED_TRACE(testing::Message() << "row " << i);
+    SCOPED_TRACE(testing::Message() << "row " << i << ": " << testing::PrintToString(std::wstring(cases[i].image)));
     const std::wstring path = BinaryDirectory() + cases[i].image;
     HMODULE image = LoadLibraryExW(path.c_str(), nullptr, LOAD_LIBRARY_AS_DATAFILE | LOAD_LIBRARY_AS_IMAGE_RESOURCE);
     ASSERT_NE(nullptr, image) << GetLastError();

@@ -8,6 +8,7 @@
 
 #include <stdio.h>
 
+#include <optional>
 #include <string>
 
 #include "../registry/client_state.h"
@@ -93,6 +94,30 @@ std::wstring RandomCommandLine(Random& random) {
   return line;
 }
 
+// What follows the program's own name: after an unquoted name, from the first blank on; after a quoted
+// one, from the character after its closing quote, with a blank put in front when there is none. Nothing
+// when the line ends there or the quote is never closed.
+struct TrailingArguments {
+  std::wstring text;
+  bool blankAdded = false;
+};
+
+TrailingArguments ExpectedTrailingArguments(const std::wstring& line) {
+  size_t rest = 0;
+  if (!line.empty() && line[0] == L'"') {
+    const size_t closing = line.find(L'"', 1);
+    if (closing == std::wstring::npos) return {};
+    rest = closing + 1;
+  } else {
+    rest = line.find_first_of(L" \t");
+    if (rest == std::wstring::npos) return {};
+  }
+  if (rest == line.size()) return {};
+  const std::wstring tail = line.substr(rest);
+  if (tail[0] == L' ' || tail[0] == L'\t') return {tail, false};
+  return {L" " + tail, true};
+}
+
 TEST(FuzzTest, CommandLinesParseAndAppendWithinBounds) {
   SetEnvironmentVariableW(L"NalvexUpdateIsMachine", nullptr);
   FuzzLoop loop("command lines", 0, 3000);
@@ -141,17 +166,16 @@ TEST(FuzzTest, CommandLinesParseAndAppendWithinBounds) {
     ASSERT_LT(length, command.capacity);
     const std::wstring result(command.chars, length);
     ASSERT_EQ(prefix, result.substr(0, prefixLength));
-    if (length == prefixLength) {
-      ++untouched;
-      continue;
+    const std::wstring added = result.substr(prefixLength);
+    const TrailingArguments wanted = ExpectedTrailingArguments(line);
+    if (prefixLength + wanted.text.size() < command.capacity) {
+      EXPECT_EQ(wanted.text, added) << testing::PrintToString(line.substr(0, 300));
+    } else {
+      // Arguments that do not fit are dropped whole; the blank put in front of them may stay, and adds none.
+      EXPECT_TRUE(added.empty() || (added == L" " && wanted.blankAdded))
+          << testing::PrintToString(added.substr(0, 300));
     }
-    ++appended;
-    // What was added is the line's own tail, with at most one blank put in front of it.
-    std::wstring added = result.substr(prefixLength);
-    const bool tail = line.size() >= added.size() && line.compare(line.size() - added.size(), added.size(), added) == 0;
-    const bool blankAndTail = added[0] == L' ' && line.size() >= added.size() - 1 &&
-                              line.compare(line.size() - (added.size() - 1), added.size() - 1, added, 1) == 0;
-    EXPECT_TRUE(tail || blankAndTail) << testing::PrintToString(added.substr(0, 300));
+    (added.size() > 1 ? appended : untouched)++;
   }
   report();
 }
@@ -191,6 +215,34 @@ RawValue RandomValue(Random& random) {
 bool IsDocumentedCode(uint32_t code) {
   return code == ERROR_SUCCESS || code == ERROR_FILE_NOT_FOUND || code == ERROR_NOT_SUPPORTED ||
          code == ERROR_NO_DATA || code == ERROR_MORE_DATA;
+}
+
+// The "ap" that the mark leaves, worked out from the value as stored: "-full" added to no value at all, or
+// to the text of a REG_SZ of at most 128 characters (its terminator included) that does not end in "-full"
+// already, letters A-Z compared without case, and stays within 127 characters with it. Nothing otherwise:
+// the value stays as it is.
+std::optional<std::wstring> MarkedAp(const RawValue& ap) {
+  if (!ap.found) return std::wstring(L"-full");
+  if (ap.type != REG_SZ || ap.bytes.size() > 128 * sizeof(wchar_t)) return std::nullopt;
+  const std::wstring text = TextOf(ap);
+  // A text without a terminator needs room for one.
+  if (text.size() == ap.bytes.size() / sizeof(wchar_t) && text.size() >= 128) return std::nullopt;
+  if (text.size() + 5 > 127) return std::nullopt;
+  if (text.size() >= 5) {
+    std::wstring end = text.substr(text.size() - 5);
+    for (wchar_t& c : end) {
+      if (c >= L'A' && c <= L'Z') c += L'a' - L'A';
+    }
+    if (end == L"-full") return std::nullopt;
+  }
+  return text + L"-full";
+}
+
+// Whether a stored result counts as one already there, which the failure report leaves alone: a REG_DWORD
+// of four bytes that is not 0.
+bool HoldsAResult(const RawValue& result) {
+  return result.found && result.type == REG_DWORD && result.bytes.size() == sizeof(uint32_t) &&
+         (result.bytes[0] | result.bytes[1] | result.bytes[2] | result.bytes[3]) != 0;
 }
 
 TEST(FuzzTest, ClientStateValuesReadAndReportWithinBounds) {
@@ -247,19 +299,18 @@ TEST(FuzzTest, ClientStateValuesReadAndReportWithinBounds) {
 
     MarkFullInstaller(config);
     const RawValue apAfter = LoadValue(HKEY_CURRENT_USER, kStableAppGuid, kAp);
-    if (apAfter == ap) {
-      ++markLeft;
-    } else {
+    const std::optional<std::wstring> marks = MarkedAp(ap);
+    if (marks) {
       ++marked;
-      const std::wstring before = ap.found ? TextOf(ap) : L"";
-      EXPECT_EQ(TextValue(before + L"-full"), apAfter);
-      EXPECT_LE(before.size() + 5, 127u);
+      EXPECT_EQ(TextValue(*marks), apAfter) << "from " << testing::PrintToString(ap);
+    } else {
+      ++markLeft;
+      EXPECT_EQ(ap, apAfter) << "left as it was";
     }
 
     ReportFailure(config, MakeOutcome(7, 3));
     const RawValue resultAfter = LoadValue(HKEY_CURRENT_USER, kStableAppGuid, kResult);
-    const bool storedResult = dwordCode == ERROR_SUCCESS && number != 0;
-    if (storedResult) {
+    if (HoldsAResult(result)) {
       EXPECT_EQ(result, resultAfter);
       ++failureKept;
     } else {

@@ -306,7 +306,17 @@ Prediction Predict(const std::vector<ResourceEntry>& set, HMODULE module, const 
       return p;
     }
     if (p.archiveType.empty() && !archive.empty()) p.archiveType = type;
-    if (p.setupType.empty() && !setup.empty()) p.setupType = type;
+    if (p.setupType.empty() && !setup.empty()) {
+      // A patch or a cabinet whose file would be the one the setup program is made as: refused.
+      const bool namedLikeProgram = CompareStringOrdinal(Resolved(workDir + setupName).c_str(), -1,
+                                                         Resolved(workDir + L"setup.exe").c_str(), -1,
+                                                         TRUE) == CSTR_EQUAL;
+      if (lstrcmpW(type, L"BN") != 0 && namedLikeProgram) {
+        p.outcome = MakeOutcome(115, ERROR_INVALID_NAME);
+        return p;
+      }
+      p.setupType = type;
+    }
   }
   if (archive.empty() || setup.empty()) {
     p.outcome = MakeOutcome(archive.empty() ? 112 : 115, ERROR_FILE_NOT_FOUND);
@@ -329,14 +339,11 @@ Prediction Predict(const std::vector<ResourceEntry>& set, HMODULE module, const 
   }
   const std::wstring expanded = workDir + L"setup.exe";
   if (expanded.size() >= kPathCapacity) return p;
-  // The cabinet goes whatever the expansion made of it; a cabinet that is the expanded file's own name is
-  // held open by the library while the expansion would write over it.
+  // The cabinet goes whatever the expansion made of it.
   p.files.erase(Resolved(p.setupPath));
-  const bool sameFile = CompareStringOrdinal(Resolved(p.setupPath).c_str(), -1, Resolved(expanded).c_str(), -1,
-                                             TRUE) == CSTR_EQUAL;
   p.setupPath = expanded;
   p.outcome = MakeOutcome(115);
-  if (setup != cabinet || sameFile) return p;
+  if (setup != cabinet) return p;
   p.files[Resolved(expanded)] = cabinetContent;
   p.outcome = MakeOutcome(0);
   return p;

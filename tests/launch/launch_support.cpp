@@ -30,17 +30,10 @@ StandInSetup::StandInSetup()
   CopyStandIn(program_);
 }
 
-std::vector<StandInRun> StandInSetup::Runs() const {
+std::vector<StandInRun> ReadStandInRuns(const std::wstring& record) {
   std::vector<StandInRun> runs;
-  HANDLE file = CreateFileW(record_.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                            OPEN_EXISTING, 0, nullptr);
-  if (file == INVALID_HANDLE_VALUE) return runs;
-  std::wstring text;
-  wchar_t chunk[4096];
-  DWORD read = 0;
-  while (ReadFile(file, chunk, sizeof(chunk), &read, nullptr) && read > 0)
-    text.append(chunk, read / sizeof(wchar_t));
-  CloseHandle(file);
+  const std::string bytes = ReadWholeFile(record).value_or("");
+  const std::wstring text(reinterpret_cast<const wchar_t*>(bytes.data()), bytes.size() / sizeof(wchar_t));
 
   StandInRun run;
   size_t start = 0;
@@ -57,6 +50,8 @@ std::vector<StandInRun> StandInSetup::Runs() const {
   }
   return runs;
 }
+
+std::vector<StandInRun> StandInSetup::Runs() const { return ReadStandInRuns(record_); }
 
 void StandInSetup::ClearRuns() const { DeleteFileW(record_.c_str()); }
 

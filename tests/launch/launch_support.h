@@ -30,6 +30,9 @@ class ScopedEnvironment {
 // "hold", as setup_standin.cpp describes.
 using StandInRun = std::map<std::wstring, std::wstring>;
 
+// Every run recorded in a record file (STANDIN_RECORD), oldest first; none when there is no file.
+std::vector<StandInRun> ReadStandInRuns(const std::wstring& record);
+
 // The stand-in copied into a scratch folder as "setup.exe", recording into a file beside it.
 class StandInSetup {
  public:

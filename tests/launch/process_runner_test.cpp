@@ -46,16 +46,18 @@ TEST(RunAndWaitTest, ChildEndsWithItsWholeExitCode) {
     EXPECT_EQ(PackOutcome(MakeOutcome(row.exitCode)), PackOutcome(outcome));
     EXPECT_TRUE(ledger.ChildHandlesClosedOnce());
     ASSERT_EQ(1u, ledger.starts().size());
-    const ChildLedger::Start& start = ledger.starts()[0];
-    EXPECT_EQ(setup.program(), start.application);
-    EXPECT_FALSE(start.inheritHandles);
-    EXPECT_EQ(static_cast<DWORD>(CREATE_NO_WINDOW), start.creationFlags);
-    EXPECT_FALSE(start.environmentGiven);
-    EXPECT_FALSE(start.directoryGiven);
-    EXPECT_FALSE(start.securityGiven);
-    STARTUPINFOW bare = {};
-    bare.cb = 104;
-    EXPECT_EQ(0, memcmp(&bare, &start.startup, sizeof(bare))) << "startup information beyond cb";
+    if (row.exitCode == 0) {
+      // What the child cannot show of its start, once: it inherits none of the bootstrapper's handles
+      // (one on a payload would keep the work directory from its removal), a console setup program
+      // opens no window, and it gets the default desktop, window and standard handles. The program's
+      // path, the inherited environment and the current directory show in what the stand-in records.
+      const ChildLedger::Start& start = ledger.starts()[0];
+      EXPECT_FALSE(start.inheritHandles);
+      EXPECT_EQ(static_cast<DWORD>(CREATE_NO_WINDOW), start.creationFlags);
+      STARTUPINFOW bare = {};
+      bare.cb = 104;
+      EXPECT_EQ(0, memcmp(&bare, &start.startup, sizeof(bare))) << "startup information beyond cb";
+    }
 
     const auto runs = setup.Runs();
     ASSERT_EQ(1u, runs.size());
@@ -65,40 +67,19 @@ TEST(RunAndWaitTest, ChildEndsWithItsWholeExitCode) {
   }
 }
 
-TEST(RunAndWaitTest, FailedStartGivesTheCallersCodes) {
+TEST(RunAndWaitTest, ImageWineCannotLoadCountsAsNotFound) {
+  // A missing file, a missing folder and a text file are the setup invocation's table.
+  if (!RunningUnderWine()) GTEST_SKIP() << "Windows refuses the image as no program, like a text file";
+  // Wine reports a file it cannot load as not found, so the detail is that existing file's attribute word.
   ScratchDirectory folder;
-  CreateFileWithText(folder / L"text.exe", "not a program");
   std::string mzAndZeros = "MZ";
   mzAndZeros.append(510, '\0');
-  WriteWholeFile(folder / L"mz.exe", mzAndZeros.data(), mzAndZeros.size(), CREATE_NEW);
-
-  struct Row {
-    const char* name;
-    std::wstring path;
-    uint32_t exitCode;
-    uint32_t detail;
-  };
-  std::vector<Row> rows = {
-      {"missing file", folder / L"absent.exe", kNotFound, INVALID_FILE_ATTRIBUTES},
-      {"missing directory", folder / L"absent\\setup.exe", kPathNotFound, INVALID_FILE_ATTRIBUTES},
-      {"text file", folder / L"text.exe", kOtherFailure, ERROR_BAD_EXE_FORMAT},
-  };
-  // Wine reports a file it cannot load as not found, so the detail is that existing file's attribute word.
-  if (RunningUnderWine()) {
-    rows.push_back(
-        {"unloadable image", folder / L"mz.exe", kNotFound, GetFileAttributesW((folder / L"mz.exe").c_str())});
-  }
-  for (const Row& row : rows) {
-    SCOPED_TRACE(row.name);
-    CommandBuffer command;
-    Fill(command, L"\"" + row.path + L"\"");
-    ChildLedger ledger;
-    SetLastError(0xDEADBEEF);
-    const RunOutcome outcome = RunAndWait(row.path.c_str(), command, kNotFound, kPathNotFound, kOtherFailure);
-    EXPECT_EQ(PackOutcome(MakeOutcome(row.exitCode, row.detail)), PackOutcome(outcome));
-    ASSERT_EQ(1u, ledger.starts().size());
-    EXPECT_FALSE(ledger.starts()[0].started);
-  }
+  const std::wstring path = folder / L"mz.exe";
+  WriteWholeFile(path, mzAndZeros.data(), mzAndZeros.size(), CREATE_NEW);
+  CommandBuffer command;
+  Fill(command, L"\"" + path + L"\"");
+  EXPECT_EQ(PackOutcome(MakeOutcome(kNotFound, GetFileAttributesW(path.c_str()))),
+            PackOutcome(RunAndWait(path.c_str(), command, kNotFound, kPathNotFound, kOtherFailure)));
 }
 
 // Wine's waits and exit-code reads do not fail for a live child handle; these stand-ins let the real call

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "held_file.h"
+#include "launch/process_runner.h"
 #include "launch_support.h"
 #include "machine_root.h"
 #include "process.h"
@@ -126,26 +128,6 @@ TEST_F(SetupInvocationTest, SetupExitCodeIsPassedOnWhole) {
     SCOPED_TRACE(testing::Message() << "exit " << testing::PrintToString(std::wstring(code)));
     ScopedEnvironment exitCode(L"STANDIN_EXIT", code);
     EXPECT_EQ(PackOutcome(MakeOutcome(static_cast<uint32_t>(wcstoul(code, nullptr, 0)))), PackOutcome(Launch()));
-  }
-}
-
-TEST_F(SetupInvocationTest, SetupThatCannotStartGivesItsOwnCodes) {
-  ASSERT_TRUE(CreateDirectoryW((setup.folder() / L"text").c_str(), nullptr));
-  CreateFileWithText(setup.folder() / L"text\\setup.exe", "not a program");
-  struct Row {
-    const char* shows;
-    std::wstring program;
-    RunOutcome outcome;
-  };
-  const Row rows[] = {
-      {"missing file", setup.folder() / L"absent.exe", MakeOutcome(122, INVALID_FILE_ATTRIBUTES)},
-      {"missing directory", setup.folder() / L"absent\\setup.exe", MakeOutcome(123, INVALID_FILE_ATTRIBUTES)},
-      {"a text file", setup.folder() / L"text\\setup.exe", MakeOutcome(124, ERROR_BAD_EXE_FORMAT)},
-  };
-  for (const Row& row : rows) {
-    SCOPED_TRACE(row.shows);
-    EXPECT_EQ(PackOutcome(row.outcome),
-              PackOutcome(LaunchSetup(config, archive.c_str(), row.program.c_str(), true)));
   }
 }
 
@@ -327,23 +309,40 @@ TEST_F(PatchTest, UninstallStringLosesOnlyOneSurroundingPairOfQuotes) {
   }
 }
 
-TEST_F(PatchTest, InstalledSetupThatCannotStartGivesThePatchCodes) {
+TEST_F(PatchTest, ProgramThatCannotStartGivesEachStepItsOwnCodes) {
+  // The start itself hands on the caller's codes; the install and the patch step each have theirs.
+  constexpr uint32_t kNotFound = 201;
+  constexpr uint32_t kPathNotFound = 202;
+  constexpr uint32_t kOtherFailure = 203;
   CreateFileWithText(setup.folder() / L"work\\text.exe", "not a program");
   struct Row {
     const char* shows;
     std::wstring program;
-    RunOutcome outcome;
+    RunOutcome started;  // RunAndWait with the codes above
+    RunOutcome install;
+    RunOutcome patchStep;
   };
   const Row rows[] = {
-      {"missing file", setup.folder() / L"absent.exe", MakeOutcome(119, INVALID_FILE_ATTRIBUTES)},
-      {"missing directory", setup.folder() / L"absent\\setup.exe", MakeOutcome(120, INVALID_FILE_ATTRIBUTES)},
-      {"a text file", setup.folder() / L"work\\text.exe", MakeOutcome(121, ERROR_BAD_EXE_FORMAT)},
+      {"missing file", setup.folder() / L"absent.exe", MakeOutcome(kNotFound, INVALID_FILE_ATTRIBUTES),
+       MakeOutcome(122, INVALID_FILE_ATTRIBUTES), MakeOutcome(119, INVALID_FILE_ATTRIBUTES)},
+      {"missing directory", setup.folder() / L"absent\\setup.exe", MakeOutcome(kPathNotFound, INVALID_FILE_ATTRIBUTES),
+       MakeOutcome(123, INVALID_FILE_ATTRIBUTES), MakeOutcome(120, INVALID_FILE_ATTRIBUTES)},
+      {"a text file", setup.folder() / L"work\\text.exe", MakeOutcome(kOtherFailure, ERROR_BAD_EXE_FORMAT),
+       MakeOutcome(124, ERROR_BAD_EXE_FORMAT), MakeOutcome(121, ERROR_BAD_EXE_FORMAT)},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.shows);
+    CommandBuffer command;
+    ASSERT_TRUE(BoundedCopy(command, Quoted(row.program).c_str()));
+    SetLastError(0xDEADBEEF);
+    EXPECT_EQ(PackOutcome(row.started),
+              PackOutcome(RunAndWait(row.program.c_str(), command, kNotFound, kPathNotFound, kOtherFailure)));
+    EXPECT_EQ(PackOutcome(row.install),
+              PackOutcome(LaunchSetup(config, archive.c_str(), row.program.c_str(), true)));
+
     WriteUninstallString(HKEY_CURRENT_USER, kStableAppGuid, Quoted(row.program));
     RestorePatch();
-    EXPECT_EQ(PackOutcome(row.outcome), PackOutcome(Patch()));
+    EXPECT_EQ(PackOutcome(row.patchStep), PackOutcome(Patch()));
     // The start was tried: the patch is not kept for another.
     EXPECT_FALSE(PathExists(patch));
   }
@@ -484,8 +483,12 @@ TEST_F(SetupInvocationTest, EmptySetupPathRunsTheInstalledSetup) {
 // The stand-in itself: the removal tests of whole runs rely on it keeping the archive busy.
 
 TEST_F(SetupInvocationTest, StandInCanKeepTheArchiveOpenAfterItEnds) {
-  ScopedEnvironment hold(L"STANDIN_HOLD_MS", L"3000");
+  // Held until the removal's first pause lets it go: the 10 minutes only bound a holder left behind.
+  const std::wstring holderEvent = UniqueName(L"StandInHolder-");
+  HolderRelease release(holderEvent);
+  ScopedEnvironment hold(L"STANDIN_HOLD_MS", L"600000");
   ScopedEnvironment holder(L"STANDIN_HOLDER", (BinaryDirectory() + L"file_holder.exe").c_str());
+  ScopedEnvironment event(L"STANDIN_HOLD_EVENT", holderEvent.c_str());
   EXPECT_EQ(PackOutcome(MakeOutcome(0)), PackOutcome(Launch()));
   // Busy for a deletion right after the setup program has ended.
   HANDLE busy = CreateFileW(archive.c_str(), DELETE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
@@ -498,8 +501,11 @@ TEST_F(SetupInvocationTest, StandInCanKeepTheArchiveOpenAfterItEnds) {
   EXPECT_EQ(L"started", runs[0].at(L"hold"));
 
   int32_t attempts = 0;
-  EXPECT_TRUE(RemoveWithRetries(archive.c_str(), attempts));
-  EXPECT_GT(attempts, 1);
+  {
+    FirstRemovalPause pause([&release] { EXPECT_TRUE(release.LetGo()); });
+    EXPECT_TRUE(RemoveWithRetries(archive.c_str(), attempts));
+  }
+  EXPECT_EQ(2, attempts);
 }
 
 }  // namespace

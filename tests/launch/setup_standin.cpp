@@ -7,6 +7,7 @@
 //   STANDIN_HOLD_MS=<n>         keeps the archive open without delete sharing for n ms after it has ended,
 //   STANDIN_HOLDER=<file>       through the file_holder program named here, which it does not wait for
 //   STANDIN_HOLD_SHARE=delete   holds it with delete sharing instead
+//   STANDIN_HOLD_EVENT=<name>   names the holder's event, so that the test can let it go (file_holder.cpp)
 // Runs side by side may share one record file: each block goes in whole, one after another.
 // A patch command ending with 0 leaves a copy of this program at the "--new-setup-exe" path.
 //
@@ -39,7 +40,8 @@ DWORD NumberFromEnvironment(const wchar_t* name, DWORD otherwise) {
 
 // Starts the holder on `path` and returns once it has the file open.
 bool HoldAfterExit(const std::wstring& holder, const std::wstring& path, DWORD milliseconds, bool shareDelete) {
-  const std::wstring eventName = L"SetupStandinHold-" + std::to_wstring(GetCurrentProcessId());
+  std::wstring eventName = Environment(L"STANDIN_HOLD_EVENT");
+  if (eventName.empty()) eventName = L"SetupStandinHold-" + std::to_wstring(GetCurrentProcessId());
   HANDLE ready = CreateEventW(nullptr, TRUE, FALSE, eventName.c_str());
   if (ready == nullptr) return false;
   std::wstring command = L"file_holder \"" + path + L"\" " + std::to_wstring(milliseconds) + L" " + eventName;

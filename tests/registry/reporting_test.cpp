@@ -149,7 +149,8 @@ TEST_F(ReportingTest, ReportsGoToTheKeyTheConfigurationSelects) {
                     {HKEY_LOCAL_MACHINE, kStableAppGuid}, {HKEY_LOCAL_MACHINE, kBetaAppGuid}};
   for (const auto& key : keys) CreateClientStateKey(key.root, key.appGuid);
   for (size_t i = 0; i < 4; ++i) {
-    SCOPED_TRACE(testing::Message() << "row " << i);
+    SCOPED_TRACE(testing::Message() << "row " << i << ": " << (keys[i].root == HKEY_LOCAL_MACHINE ? "machine" : "user")
+                              << " root, " << testing::PrintToString(std::wstring(keys[i].appGuid)));
     LaunchConfig config;
     config.systemLevel = keys[i].root == HKEY_LOCAL_MACHINE;
     config.appGuid = keys[i].appGuid;

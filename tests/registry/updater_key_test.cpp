@@ -45,7 +45,9 @@ TEST_F(UpdaterKeyTest, OpensTheApplicationsKeyUnderTheChosenRootInThe32BitView) 
       {true, kBetaAppGuid, KEY_QUERY_VALUE, 3},
   };
   for (size_t i = 0; i < sizeof(cases) / sizeof(cases[0]); ++i) {
-    SCOPED_TRACE(testing::Message() << "row " << i);
+    SCOPED_TRACE(testing::Message() << "row " << i << ": " << (cases[i].systemLevel ? "machine" : "user") << " root, "
+                              << testing::PrintToString(std::wstring(cases[i].appGuid)) << ", access 0x" << std::hex
+                              << cases[i].access);
     RegistryCallLog log;
     ASSERT_EQ(0u, OpenUpdaterKey(key_, cases[i].systemLevel, cases[i].appGuid, cases[i].access));
     // Wine does not redirect the 32-bit view inside a private root, so the view is seen in the call.
@@ -86,16 +88,19 @@ TEST_F(UpdaterKeyTest, KeyPathMustFitAPathBuffer) {
   EXPECT_STREQ(L"longest", ap);
 }
 
-TEST_F(UpdaterKeyTest, HeldKeyIsClosedBeforeReopeningAndClosingTwiceIsHarmless) {
+TEST_F(UpdaterKeyTest, HeldKeyIsClosedOnReopeningAndClosingTwiceIsHarmless) {
   ASSERT_EQ(0u, OpenUpdaterKey(key_, false, kStableAppGuid, KEY_QUERY_VALUE));
   const HKEY first = key_.handle;
   {
     RegistryCallLog log;
     EXPECT_EQ(2u, OpenUpdaterKey(key_, false, kBetaAppGuid, KEY_QUERY_VALUE)) << "no key for the beta GUID";
-    ASSERT_EQ(2u, log.calls().size());
-    EXPECT_FALSE(log.calls()[0].open);
-    EXPECT_EQ(first, log.calls()[0].key);
-    EXPECT_TRUE(log.calls()[1].open);
+    // The held key is given back, not leaked, whatever the new open makes of it.
+    ASSERT_EQ(1u, log.Count(false));
+    for (const RegistryCall& call : log.calls()) {
+      if (!call.open) {
+        EXPECT_EQ(first, call.key);
+      }
+    }
   }
   EXPECT_EQ(nullptr, key_.handle) << "a failed open leaves none";
 

@@ -13,5 +13,5 @@ LPWSTR* WINAPI FailingCommandLineToArgvW(LPCWSTR, int* count) {
 }  // namespace
 
 FailingCommandLineSplit::FailingCommandLineSplit()
-    : swap_("SHELL32.dll", "CommandLineToArgvW",
+    : swap_("CommandLineToArgvW",
             reinterpret_cast<const void*>(static_cast<decltype(&::CommandLineToArgvW)>(&FailingCommandLineToArgvW))) {}

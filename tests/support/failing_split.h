@@ -5,7 +5,8 @@
 #include "import_swap.h"
 
 // CommandLineToArgvW never fails on a real string, so a stand-in fails it as an exhausted heap would:
-// null, ERROR_NOT_ENOUGH_MEMORY, and junk in the count so that a caller that trusts it shows.
+// null, ERROR_NOT_ENOUGH_MEMORY, and junk in the count so that a caller that trusts it shows. The product
+// looks the function up in the SHELL32 it loads, so the stand-in is what the lookup hands out.
 class FailingCommandLineSplit {
  public:
   FailingCommandLineSplit();
@@ -13,5 +14,5 @@ class FailingCommandLineSplit {
   FailingCommandLineSplit& operator=(const FailingCommandLineSplit&) = delete;
 
  private:
-  ImportSwap swap_;
+  ResolvedSwap swap_;
 };

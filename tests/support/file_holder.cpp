@@ -1,9 +1,13 @@
 // file_holder PATH MILLISECONDS EVENT [delete]: opens PATH for reading, without delete sharing unless the
 // fourth argument is "delete", signals the named event once it holds the file, keeps it open for
 // MILLISECONDS and lets go. A test's stand-in for another process that has a file open.
+// A test that must know when the file is let go makes two more events before it starts the holder: the
+// holder then lets go as soon as "EVENT-let-go" is signalled (MILLISECONDS being only the longest hold),
+// and signals "EVENT-gone" once the file is closed.
 #include <windows.h>
 
 #include <cwchar>
+#include <string>
 
 int wmain(int argc, wchar_t** argv) {
   if (argc != 4 && argc != 5) return 2;
@@ -15,11 +19,24 @@ int wmain(int argc, wchar_t** argv) {
   HANDLE file = CreateFileW(argv[1], GENERIC_READ, share, nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS,
                             nullptr);
   if (file == INVALID_HANDLE_VALUE) return 3;
-  HANDLE ready = OpenEventW(EVENT_MODIFY_STATE, FALSE, argv[3]);
+  const std::wstring event = argv[3];
+  HANDLE letGo = OpenEventW(SYNCHRONIZE, FALSE, (event + L"-let-go").c_str());
+  HANDLE gone = OpenEventW(EVENT_MODIFY_STATE, FALSE, (event + L"-gone").c_str());
+  HANDLE ready = OpenEventW(EVENT_MODIFY_STATE, FALSE, event.c_str());
   if (ready == nullptr) return 4;
   SetEvent(ready);
   CloseHandle(ready);
-  Sleep(static_cast<DWORD>(wcstoul(argv[2], nullptr, 10)));
+  const DWORD milliseconds = static_cast<DWORD>(wcstoul(argv[2], nullptr, 10));
+  if (letGo != nullptr) {
+    WaitForSingleObject(letGo, milliseconds);
+    CloseHandle(letGo);
+  } else {
+    Sleep(milliseconds);
+  }
   CloseHandle(file);
+  if (gone != nullptr) {
+    SetEvent(gone);
+    CloseHandle(gone);
+  }
   return 0;
 }

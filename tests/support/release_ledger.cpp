@@ -93,8 +93,6 @@ ReleaseLedger::ReleaseLedger() {
     const void* replacement;
     void** real;
   } stands[] = {
-      {"SHELL32.dll", "CommandLineToArgvW", reinterpret_cast<const void*>(&LedgerCommandLineToArgvW),
-       reinterpret_cast<void**>(&realCommandLineToArgvW)},
       {"ADVAPI32.dll", "ConvertSidToStringSidW", reinterpret_cast<const void*>(&LedgerConvertSidToStringSidW),
        reinterpret_cast<void**>(&realConvertSidToStringSidW)},
       {"ADVAPI32.dll", "ConvertStringSecurityDescriptorToSecurityDescriptorW",
@@ -108,6 +106,10 @@ ReleaseLedger::ReleaseLedger() {
       {"KERNEL32.dll", "HeapFree", reinterpret_cast<const void*>(&LedgerHeapFree),
        reinterpret_cast<void**>(&realHeapFree)},
   };
+  // The product resolves CommandLineToArgvW from the SHELL32 it loads; the real one is the test's import.
+  realCommandLineToArgvW = &::CommandLineToArgvW;
+  resolved_ = std::make_unique<ResolvedSwap>("CommandLineToArgvW",
+                                             reinterpret_cast<const void*>(&LedgerCommandLineToArgvW));
   for (const auto& stand : stands) {
     if (!BinaryImports(stand.dll, stand.function)) continue;
     swaps_.push_back(std::make_unique<ImportSwap>(stand.dll, stand.function, stand.replacement));
@@ -118,13 +120,8 @@ ReleaseLedger::ReleaseLedger() {
 ReleaseLedger::~ReleaseLedger() {
   // Restored in the reverse order, so that swaps made on top of these in between unwind cleanly.
   while (!swaps_.empty()) swaps_.pop_back();
+  resolved_.reset();
   Clear();
-}
-
-std::set<std::string> ReleaseLedger::HandedOut() const {
-  std::set<std::string> kinds;
-  for (const Block& block : blocks) kinds.insert(block.what);
-  return kinds;
 }
 
 testing::AssertionResult ReleaseLedger::AllFreedOnce() const {

@@ -10,7 +10,6 @@
 #include <gtest/gtest.h>
 
 #include <memory>
-#include <set>
 #include <string>
 #include <vector>
 
@@ -23,12 +22,11 @@ class ReleaseLedger {
   ReleaseLedger(const ReleaseLedger&) = delete;
   ReleaseLedger& operator=(const ReleaseLedger&) = delete;
 
-  // What was handed out: "argument vector", "SID text", "descriptor", "LocalAlloc", "HeapAlloc".
-  std::set<std::string> HandedOut() const;
   // Success when every block handed out was freed exactly once and nothing else was freed.
   testing::AssertionResult AllFreedOnce() const;
   void Clear();
 
  private:
+  std::unique_ptr<ResolvedSwap> resolved_;
   std::vector<std::unique_ptr<ImportSwap>> swaps_;
 };

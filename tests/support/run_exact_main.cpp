@@ -4,23 +4,23 @@
 
 #include <cstdio>
 
+#include "process.h"
+
 int wmain(int argc, wchar_t** argv) {
   if (argc != 3) {
     fwprintf(stderr, L"usage: run-exact PROGRAM COMMAND-LINE\n");
     return 2;
   }
-  STARTUPINFOW startup = {};
-  startup.cb = sizeof(startup);
-  PROCESS_INFORMATION process = {};
-  if (!CreateProcessW(argv[1], argv[2], nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup, &process)) {
+  // A start that Wine fails now and then under load is retried as the tests' own starts are.
+  HANDLE process = StartExact(argv[1], argv[2]);
+  if (process == nullptr) {
     fwprintf(stderr, L"run-exact: cannot start %ls: error %lu\n", argv[1], GetLastError());
     return 2;
   }
-  WaitForSingleObject(process.hProcess, INFINITE);
+  WaitForSingleObject(process, INFINITE);
   DWORD exitCode = 0;
-  GetExitCodeProcess(process.hProcess, &exitCode);
-  CloseHandle(process.hThread);
-  CloseHandle(process.hProcess);
+  GetExitCodeProcess(process, &exitCode);
+  CloseHandle(process);
   wprintf(L"exit code %lu (0x%08lX)\n", exitCode, exitCode);
   return static_cast<int>(exitCode);
 }

@@ -10,6 +10,12 @@
 
 namespace {
 
+// A text for a row's trace: itself when short, its length when long.
+std::string Shown(const wchar_t* text) {
+  const std::wstring whole(text);
+  return whole.size() <= 16 ? testing::PrintToString(whole) : std::to_string(whole.size()) + " characters";
+}
+
 constexpr wchar_t kJunk = static_cast<wchar_t>(0xA5A5);
 constexpr wchar_t kGuard = static_cast<wchar_t>(0x5A5A);
 constexpr size_t kGuardCount = 4;
@@ -182,7 +188,8 @@ TEST(BoundedCopy, CopiesWhenTheTerminatorFitsElseLeavesTheDestinationEmpty) {
       {L"ab\0cd", 3, true, L"ab"},
   };
   for (size_t i = 0; i < sizeof(rows) / sizeof(rows[0]); ++i) {
-    SCOPED_TRACE(testing::Message() << "row " << i);
+    SCOPED_TRACE(testing::Message() << "row " << i << ": " << Shown(rows[i].source) << " into capacity "
+                              << rows[i].capacity);
     GuardedArea area(rows[i].capacity);
     EXPECT_EQ(BoundedCopy(area.data(), area.capacity(), rows[i].source), rows[i].ok);
     EXPECT_EQ(area.Text(), rows[i].expected);
@@ -226,7 +233,9 @@ TEST(BoundedAppend, AppendsWhenTheTerminatorFitsElseRestoresThePreviousText) {
       {L"z", false, 1, L"q", false, L""},
   };
   for (size_t i = 0; i < sizeof(rows) / sizeof(rows[0]); ++i) {
-    SCOPED_TRACE(testing::Message() << "row " << i);
+    SCOPED_TRACE(testing::Message() << "row " << i << ": " << Shown(rows[i].source) << " after "
+                              << Shown(rows[i].initial.c_str()) << (rows[i].terminated ? "" : " (unterminated)")
+                              << ", capacity " << rows[i].capacity);
     GuardedArea area(rows[i].capacity);
     area.Place(rows[i].initial, rows[i].terminated);
     EXPECT_EQ(BoundedAppend(area.data(), area.capacity(), rows[i].source), rows[i].ok);
@@ -355,7 +364,8 @@ TEST(HexEncode, WritesUpperCaseDigitsHighNibbleFirstOnlyWhenAllFit) {
       {{}, 0, false, nullptr},
   };
   for (size_t i = 0; i < sizeof(rows) / sizeof(rows[0]); ++i) {
-    SCOPED_TRACE(testing::Message() << "row " << i);
+    SCOPED_TRACE(testing::Message() << "row " << i << ": " << rows[i].bytes.size() << " bytes into capacity "
+                              << rows[i].capacity);
     GuardedArea area(rows[i].capacity);
     EXPECT_EQ(HexEncode(rows[i].bytes.data(), rows[i].bytes.size(), area.data(), area.capacity()), rows[i].ok);
     if (rows[i].expected == nullptr) {
@@ -391,7 +401,8 @@ TEST(NoCase, FoldsOnlyAsciiLetters) {
       {L'1', L'1', true},
   };
   for (size_t i = 0; i < sizeof(rows) / sizeof(rows[0]); ++i) {
-    SCOPED_TRACE(testing::Message() << "row " << i);
+    SCOPED_TRACE(testing::Message() << "row " << i << ": U+" << std::hex << static_cast<unsigned>(rows[i].a)
+                              << " against U+" << static_cast<unsigned>(rows[i].b));
     const wchar_t text[] = {L'x', rows[i].a, L'x', L'\0'};  // "xAx" for row 0
     const wchar_t prefix[] = {rows[i].b, L'x', L'\0'};
     const wchar_t suffix[] = {L'x', rows[i].b, L'\0'};
@@ -515,7 +526,8 @@ TEST(FillBytes, SetsExactlyCountBytesToTheLowByte) {
       {0x41, 0, kUntouched},
   };
   for (size_t i = 0; i < sizeof(rows) / sizeof(rows[0]); ++i) {
-    SCOPED_TRACE(testing::Message() << "row " << i);
+    SCOPED_TRACE(testing::Message() << "row " << i << ": value 0x" << std::hex << rows[i].value << ", "
+                              << std::dec << rows[i].count << " bytes");
     uint8_t bytes[12];
     for (uint8_t& b : bytes) b = kUntouched;
     EXPECT_EQ(FillBytes(bytes + 2, rows[i].value, rows[i].count), bytes + 2);

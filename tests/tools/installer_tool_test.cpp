@@ -454,6 +454,11 @@ TEST_F(InstallerToolTest, InspectJudgesPayloadsAsTheBootstrapperDoes) {
                                                   L"bootstrapper ends with 115"},
       {L"payloads_long_setup_name.dll", 1, L"has a name of 260 characters or more"},
       {L"payloads_bad_cabinet.dll", 1, L"BL \"SETUP.EX_\" is not one whole cabinet"},
+      {L"payloads_patch_named_setup.dll", 1, L"B7 \"SETUP.EXE\" is named like the setup.exe made from it"},
+      {L"payloads_cabinet_named_setup.dll", 1, L"BL \"SETUP.EXE.\" is named like the setup.exe made from it (Windows "
+                                              L"ignores letter case and trailing dots and spaces): the bootstrapper "
+                                              L"ends with 115"},
+      {L"payloads_cabinet_trailing_dot.dll", 0, L"BL  SETUP.EX_."},
       {L"config_odd.dll", 1, L"RT_RCDATA 1 is not a whole, terminated UTF-16 text"},
       {L"payload-data\\archive.bin", 1, L"payload-data\\archive.bin is not a Windows program"},
       {L"payload-data", 1, L"the installer " + BinaryDirectory() + L"payload-data is a folder, not a file"},

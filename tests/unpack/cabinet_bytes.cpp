@@ -5,7 +5,6 @@
 
 #include "process.h"
 #include "scratch.h"
-#include "unpack/cabinet_check.h"
 
 std::wstring CabinetFixture(const wchar_t* name) { return BinaryDirectory() + L"cabinets\\" + name; }
 
@@ -56,6 +55,25 @@ CabinetLayout ParseCabinet(const Bytes& cabinet) {
   return layout;
 }
 
+namespace {
+
+// The block checksum as the published format gives it, written here apart from the product's own so that
+// the cabinets sealed with it check the product rather than agree with it: every whole four-byte group
+// XORed into the seed as a little-endian number, then the one to three bytes left over as one number with
+// the first of them most significant.
+uint32_t FormatChecksum(const uint8_t* bytes, size_t count, uint32_t seed) {
+  size_t at = 0;
+  for (; at + 4 <= count; at += 4) {
+    seed ^= static_cast<uint32_t>(bytes[at]) | static_cast<uint32_t>(bytes[at + 1]) << 8 |
+            static_cast<uint32_t>(bytes[at + 2]) << 16 | static_cast<uint32_t>(bytes[at + 3]) << 24;
+  }
+  uint32_t rest = 0;
+  for (; at < count; ++at) rest = rest << 8 | bytes[at];
+  return seed ^ rest;
+}
+
+}  // namespace
+
 Bytes AddReserveFields(const Bytes& cabinet, bool reserveInChecksum) {
   const CabinetLayout layout = ParseCabinet(cabinet);
   Bytes rebuilt(cabinet.begin(), cabinet.begin() + 36);
@@ -76,8 +94,8 @@ Bytes AddReserveFields(const Bytes& cabinet, bool reserveInChecksum) {
     rebuilt.insert(rebuilt.end(), 4, 0x3C);
     rebuilt.insert(rebuilt.end(), cabinet.begin() + block.at + 8,
                    cabinet.begin() + block.at + 8 + block.dataBytes);
-    const uint32_t dataSum = CabinetChecksum(rebuilt.data() + at + 12, block.dataBytes, 0);
-    Put32(rebuilt, at, CabinetChecksum(rebuilt.data() + at + 4, reserveInChecksum ? 8 : 4, dataSum));
+    const uint32_t dataSum = FormatChecksum(rebuilt.data() + at + 12, block.dataBytes, 0);
+    Put32(rebuilt, at, FormatChecksum(rebuilt.data() + at + 4, reserveInChecksum ? 8 : 4, dataSum));
   }
   Put32(rebuilt, 8, static_cast<uint32_t>(rebuilt.size()));
   return rebuilt;

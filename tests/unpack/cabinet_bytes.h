@@ -42,4 +42,5 @@ constexpr size_t kEntryAttributes = 14;
 
 // The same cabinet with every reserve field in use (header, folder and block reserves), each block's
 // checksum summing its reserve bytes as the published format has it, or not, as cabextract and Wine do.
+// The checksums are worked out by the tests' own implementation of the format, not the product's.
 Bytes AddReserveFields(const Bytes& cabinet, bool reserveInChecksum);

@@ -167,6 +167,37 @@ std::vector<Damage> Damages(const Bytes& cabinet) {
 
 enum class Ending { kTrue, kFalse, kCrash, kTimeout };
 
+constexpr DWORD kHungProbe = 0xDEAD;
+
+// Runs the probe on a list and gives its exit code. The limit is on each case, not on the list: a probe
+// that adds no answer to `resultsPath` for 30 s is taken for hung and ends with kHungProbe, however many
+// cases a slow machine has it get through before.
+DWORD RunProbe(const std::wstring& commandLine, const std::wstring& resultsPath) {
+  HANDLE probe = StartExact(BinaryDirectory() + L"cabinet_probe.exe", commandLine);
+  if (probe == nullptr) {
+    ADD_FAILURE() << "the probe did not start: " << GetLastError();
+    return kHungProbe;
+  }
+  ULONGLONG answered = 0;
+  for (;;) {
+    if (WaitForSingleObject(probe, 30000) != WAIT_TIMEOUT) break;
+    WIN32_FILE_ATTRIBUTE_DATA results;
+    const ULONGLONG now = GetFileAttributesExW(resultsPath.c_str(), GetFileExInfoStandard, &results)
+                              ? (static_cast<ULONGLONG>(results.nFileSizeHigh) << 32) | results.nFileSizeLow
+                              : 0;
+    if (now == answered) {
+      TerminateProcess(probe, kHungProbe);
+      WaitForSingleObject(probe, INFINITE);
+      break;
+    }
+    answered = now;
+  }
+  DWORD exitCode = kHungProbe;
+  GetExitCodeProcess(probe, &exitCode);
+  CloseHandle(probe);
+  return exitCode;
+}
+
 TEST(CabinetDamageTest, NoDamagedCabinetCrashesHangsOrLeavesAFile) {
   const Bytes original = ReadBytes(CabinetFixture(L"one.cab"));
   ASSERT_TRUE(IsWholeCabinet(original.data(), original.size()));
@@ -202,16 +233,13 @@ TEST(CabinetDamageTest, NoDamagedCabinetCrashesHangsOrLeavesAFile) {
     const std::wstring listPath = scratch / L"list.txt";
     WriteBytes(listPath, Bytes(list.begin(), list.end()));
     DeleteFileW(resultsPath.c_str());
-    const ExactRun run =
-        RunExact(BinaryDirectory() + L"cabinet_probe.exe",
-                 L"cabinet_probe --list \"" + listPath + L"\" \"" + resultsPath + L"\"", 30000);
-    ASSERT_TRUE(run.started) << run.startError;
+    const DWORD exitCode =
+        RunProbe(L"cabinet_probe --list \"" + listPath + L"\" \"" + resultsPath + L"\"", resultsPath);
     const Bytes answers = PathExists(resultsPath) ? ReadBytes(resultsPath) : Bytes();
     for (uint8_t answer : answers) endings.push_back(answer == '1' ? Ending::kTrue : Ending::kFalse);
-    if (run.exitCode != 0 && endings.size() < damages.size()) {
-      endings.push_back(run.exitCode == 0xDEAD ? Ending::kTimeout : Ending::kCrash);
-      ADD_FAILURE() << damages[endings.size() - 1].what << ": the probe ended with 0x" << std::hex
-                    << run.exitCode;
+    if (exitCode != 0 && endings.size() < damages.size()) {
+      endings.push_back(exitCode == kHungProbe ? Ending::kTimeout : Ending::kCrash);
+      ADD_FAILURE() << damages[endings.size() - 1].what << ": the probe ended with 0x" << std::hex << exitCode;
     } else if (answers.size() != damages.size() - first) {
       FAIL() << "the probe answered " << answers.size() << " of " << damages.size() - first << " cases";
     }

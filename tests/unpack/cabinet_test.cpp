@@ -212,49 +212,39 @@ TEST(ExpandCabinetTest, ExpandsFromADirectoryTooLongForTheLibraryInUtf8) {
   }
 }
 
-// The product runs one expansion per process; later calls keep the module and look its entry points up anew.
+// The product runs one expansion per process; later calls keep the module.
 struct LibraryRecorder {
   static inline int loads = 0;
-  static inline std::vector<std::string> lookups;
   static inline decltype(&::LoadLibraryExW) realLoad = nullptr;
-  static inline decltype(&::GetProcAddress) realLookup = nullptr;
 
   static HMODULE WINAPI Load(LPCWSTR name, HANDLE file, DWORD flags) {
     ++loads;
     return realLoad(name, file, flags);
   }
-  static FARPROC WINAPI Lookup(HMODULE module, LPCSTR name) {
-    lookups.push_back(IS_INTRESOURCE(name) ? std::string("#") : std::string(name));
-    return realLookup(module, name);
-  }
 };
 
-TEST(ExpandCabinetTest, LaterCallsLoadNothingButResolveTheEntryPointsAgain) {
+TEST(ExpandCabinetTest, LaterCallsExpandWithTheLibraryAlreadyLoaded) {
   ASSERT_TRUE(LoadCabinetLibrary());
   ScratchDirectory scratch;
   const std::wstring cabinetPath = scratch / L"payload.cab";
   WriteBytes(cabinetPath, ReadBytes(CabinetFixture(L"one.cab")));
 
   SWAP_IMPORT("kernel32.dll", LoadLibraryExW, LibraryRecorder::Load);
-  SWAP_IMPORT("kernel32.dll", GetProcAddress, LibraryRecorder::Lookup);
   LibraryRecorder::realLoad = swap_LoadLibraryExW.Original<decltype(&::LoadLibraryExW)>();
-  LibraryRecorder::realLookup = swap_GetProcAddress.Original<decltype(&::GetProcAddress)>();
   LibraryRecorder::loads = 0;
-  LibraryRecorder::lookups.clear();
-  const std::vector<std::string> oneCall = {"FDICreate", "FDIDestroy", "FDICopy"};
   for (int call = 1; call <= 2; ++call) {
-    EXPECT_TRUE(ExpandCabinet(cabinetPath.c_str(), (scratch / L"setup.exe").c_str())) << call;
+    const std::wstring destination = scratch / (L"setup" + std::to_wstring(call) + L".exe");
+    EXPECT_TRUE(ExpandCabinet(cabinetPath.c_str(), destination.c_str())) << call;
+    EXPECT_TRUE(ReadBytes(destination) == ReadBytes(CabinetFixture(L"setup.exe"))) << call;
+    // Pins that the candidates are searched once per process: a later load would look at them again,
+    // after the run has itself written files into the folders around it.
     EXPECT_EQ(0, LibraryRecorder::loads) << call;
-    EXPECT_EQ(oneCall, LibraryRecorder::lookups) << call;
-    LibraryRecorder::lookups.clear();
   }
 
-  // A cabinet path that cannot be split is refused after the library step, before the destination.
+  // A cabinet path that cannot be split is refused before the destination is touched.
   for (const wchar_t* path : {L"payload.cab", L"\\payload.cab"}) {
     EXPECT_FALSE(ExpandCabinet(path, (scratch / L"refused.exe").c_str())) << testing::PrintToString(path);
-    EXPECT_EQ(oneCall, LibraryRecorder::lookups) << testing::PrintToString(path);
     EXPECT_FALSE(PathExists(scratch / L"refused.exe"));
-    LibraryRecorder::lookups.clear();
   }
 }
 

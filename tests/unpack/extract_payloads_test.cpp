@@ -108,6 +108,15 @@ const ExtractCase kExtractCases[] = {
     {"patch keeps its name; an archive in a cabinet type is not expanded", L"payloads_patch.dll", 0, nullptr,
      MakeOutcome(0), L"BROWSER.7Z", L"BL", L"SETUP.PATCH.FOR.PREVIOUS.VERSION", L"B7",
      {{L"BROWSER.7Z", L"archive.bin"}, {L"SETUP.PATCH.FOR.PREVIOUS.VERSION", L"setup.bin"}}},
+    // A patch or a cabinet named like the setup program made from it: refused before anything is written.
+    {"patch named setup.exe", L"payloads_patch_named_setup.dll", 0, nullptr, MakeOutcome(115, ERROR_INVALID_NAME),
+     nullptr, L"", nullptr, L"", {}},
+    {"cabinet named setup.exe with a trailing dot", L"payloads_cabinet_named_setup.dll", 0, nullptr,
+     MakeOutcome(115, ERROR_INVALID_NAME), nullptr, L"B7", nullptr, L"", {}},
+    // Windows drops the dot on every call alike: written, expanded and removed as "SETUP.EX_".
+    {"cabinet name with a trailing dot", L"payloads_cabinet_trailing_dot.dll", 0, nullptr, MakeOutcome(0),
+     L"BROWSER.PACKED.7Z", L"B7", L"setup.exe", L"BL",
+     {{L"BROWSER.PACKED.7Z", L"archive.bin"}, {L"setup.exe", L"setup.bin"}}},
     {"shipped layout", L"payloads_shipped.dll", 0, nullptr, MakeOutcome(0), L"BROWSER.PACKED.7Z", L"B7",
      L"setup.exe", L"BL", {{L"BROWSER.PACKED.7Z", L"archive.bin"}, {L"setup.exe", L"setup.bin"}}},
     {"cabinet that does not expand", L"payloads_bad_cabinet.dll", 0, nullptr, MakeOutcome(115, 0),
@@ -180,6 +189,40 @@ INSTANTIATE_TEST_SUITE_P(, ExtractPayloadsTest, testing::ValuesIn(kExtractCases)
                            }
                            return std::to_string(info.index) + "_" + name.substr(0, 40);
                          });
+
+TEST(PayloadNameTest, SetupProgramNameIsMatchedAsWindowsMatchesFileNames) {
+  struct {
+    const wchar_t* name;
+    bool setupProgram;
+  } const cases[] = {
+      {L"setup.exe", true},
+      {L"SETUP.EXE", true},
+      {L"Setup.Exe", true},
+      {L"SETUP.EXE.", true},
+      {L"SETUP.EXE . .", true},
+      {L"setup.exe  ", true},
+      {L"SETUP.EX_", false},
+      {L"SETUP.EXE.X", false},
+      {L"SETUP.EXEX", false},
+      {L" SETUP.EXE", false},  // only trailing blanks go
+      {L"SETUP", false},
+      {L"SETUP.", false},
+      {L"", false},
+      {L"...", false},
+  };
+  // The file system is the judge: each name either opens the one "setup.exe" in a folder or finds no file.
+  ScratchDirectory scratch;
+  HANDLE file = CreateFileW((scratch / L"setup.exe").c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, 0, nullptr);
+  ASSERT_NE(INVALID_HANDLE_VALUE, file) << GetLastError();
+  CloseHandle(file);
+  for (const auto& row : cases) {
+    SCOPED_TRACE(testing::PrintToString(std::wstring(row.name)));
+    EXPECT_EQ(row.setupProgram, IsSetupProgramName(row.name));
+    const DWORD attributes = GetFileAttributesW((scratch / row.name).c_str());
+    EXPECT_EQ(row.setupProgram, attributes != INVALID_FILE_ATTRIBUTES && !(attributes & FILE_ATTRIBUTE_DIRECTORY))
+        << "the file system's view";
+  }
+}
 
 TEST(PayloadCollectorTest, SortsNamesByRoleWithoutRegardToCase) {
   const uint8_t byte = 1;

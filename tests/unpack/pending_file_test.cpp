@@ -73,6 +73,9 @@ TEST(WritePayloadToFileTest, WritesInChunksOfAtMostEightMegabytesStraightFromThe
     WriteRecorder::Reset();
 
     ASSERT_TRUE(WritePayloadToFile(ViewOf(bytes), (scratch / L"payload.bin").c_str()));
+    // The chunks pin that no single write is handed more than 8 MiB of a mapped image (Windows may fail
+    // such a write for want of working set) and that the bytes go from the image itself, never through a
+    // copy the size of the payload.
     EXPECT_EQ(cases[i].writes, WriteRecorder::counts);
     for (size_t w = 0; w < WriteRecorder::sources.size(); ++w) {
       EXPECT_EQ(bytes.data() + w * uint64_t{kChunk}, WriteRecorder::sources[w]) << "never copied: write " << w;
@@ -104,7 +107,7 @@ TEST(WritePayloadToFileTest, FailedOrShortWriteLeavesNoFileAndTheWritesError) {
     SetLastError(0xDEADBEEF);
     EXPECT_FALSE(WritePayloadToFile(ViewOf(bytes), (scratch / L"archive.7z").c_str()));
     EXPECT_EQ(cases[i].error, GetLastError()) << "not an error of the deletion or the closing";
-    EXPECT_EQ(2u, WriteRecorder::counts.size());
+    EXPECT_EQ(2u, WriteRecorder::counts.size()) << "nothing more is written after the write that failed";
     EXPECT_FALSE(PathExists(scratch / L"archive.7z"));
   }
 }

@@ -3,15 +3,14 @@
 #include <windows.h>
 #include <winioctl.h>
 
-#include <atomic>
 #include <chrono>
 #include <future>
 #include <optional>
 #include <string>
-#include <thread>
 #include <utility>
 #include <vector>
 
+#include "held_file.h"
 #include "import_swap.h"
 #include "process.h"
 #include "scratch.h"
@@ -24,48 +23,6 @@ DWORD Attributes(const std::wstring& path) { return GetFileAttributesW(path.c_st
 void CreateDirectoryOrFail(const std::wstring& path) {
   ASSERT_TRUE(CreateDirectoryW(path.c_str(), nullptr)) << GetLastError();
 }
-
-// file_holder.exe keeping `path` open without delete sharing for `milliseconds`: another process that has
-// the file open. Terminated at the end of the scope if it is still running.
-class HeldFile {
- public:
-  HeldFile(const std::wstring& path, DWORD milliseconds) {
-    static LONG counter = 0;
-    const std::wstring eventName = L"RemoveTestHolder-" + std::to_wstring(GetCurrentProcessId()) + L"-" +
-                                   std::to_wstring(InterlockedIncrement(&counter));
-    ready_ = CreateEventW(nullptr, TRUE, FALSE, eventName.c_str());
-    process_ = StartExact(BinaryDirectory() + L"file_holder.exe",
-                          L"file_holder \"" + path + L"\" " + std::to_wstring(milliseconds) + L" " + eventName);
-  }
-  ~HeldFile() {
-    if (process_ != nullptr) {
-      if (WaitForSingleObject(process_, 0) == WAIT_TIMEOUT) TerminateProcess(process_, 0);
-      WaitForSingleObject(process_, INFINITE);
-      CloseHandle(process_);
-    }
-    if (ready_ != nullptr) CloseHandle(ready_);
-  }
-  HeldFile(const HeldFile&) = delete;
-  HeldFile& operator=(const HeldFile&) = delete;
-
-  // Success once the holder has the file open.
-  testing::AssertionResult Holding() {
-    if (ready_ == nullptr || process_ == nullptr) {
-      return testing::AssertionFailure() << "holder not started: " << GetLastError();
-    }
-    HANDLE either[] = {ready_, process_};
-    const DWORD woke = WaitForMultipleObjects(2, either, FALSE, 30000);
-    if (woke == WAIT_OBJECT_0) return testing::AssertionSuccess();
-    DWORD exitCode = 0;
-    GetExitCodeProcess(process_, &exitCode);
-    return testing::AssertionFailure() << "holder never held the file (wait " << woke << ", exit " << exitCode
-                                       << ")";
-  }
-
- private:
-  HANDLE ready_ = nullptr;
-  HANDLE process_ = nullptr;
-};
 
 // ---------------------------------------------------------------------------------------------------------
 // RemoveWithRetries: what goes at once.
@@ -146,12 +103,17 @@ TEST(RemoveWaitTest, FileHeldByAnotherProcessGoesOnceItIsLetGo) {
   ScratchDirectory scratch;
   const std::wstring path = scratch / L"setup.exe";
   CreateFileWithText(path);
-  HeldFile holder(path, 700);
+  HeldFile holder(path, 600000);
   ASSERT_TRUE(holder.Holding());
 
   int32_t attempts = 0;
-  EXPECT_TRUE(RemoveWithRetries(path.c_str(), attempts));
-  EXPECT_GT(attempts, 1);
+  bool letGo = false;
+  {
+    FirstRemovalPause pause([&] { letGo = holder.LetGo(); });
+    EXPECT_TRUE(RemoveWithRetries(path.c_str(), attempts));
+  }
+  EXPECT_TRUE(letGo);
+  EXPECT_EQ(2, attempts) << "refused while held, gone at the attempt after the holder let go";
   EXPECT_FALSE(PathExists(path));
 }
 
@@ -172,18 +134,6 @@ TEST(RemoveWaitTest, FileHeldPastTheLimitIsLeftAfterAHundredAttempts) {
   EXPECT_TRUE(PathExists(path));
 }
 
-decltype(&::Sleep) realSleep = nullptr;
-std::atomic<int> removalPauses{0};
-
-// The removal's pauses are counted and skipped, to keep the test fast; other sleeps are left alone.
-VOID WINAPI CountRemovalPauses(DWORD milliseconds) {
-  if (milliseconds == kRemovePauseMilliseconds) {
-    ++removalPauses;
-    return;
-  }
-  realSleep(milliseconds);
-}
-
 TEST(RemoveWaitTest, FileKeptOpenWithDeleteSharingIsLeftAfterAHundredCountedAttempts) {
   // Windows refuses to open a file whose deletion is pending; Wine opens it and accepts the disposition
   // again. Either way the holder keeps the file until it lets go, and the removal waits for it.
@@ -194,23 +144,23 @@ TEST(RemoveWaitTest, FileKeptOpenWithDeleteSharingIsLeftAfterAHundredCountedAtte
                               nullptr, OPEN_EXISTING, 0, nullptr);
   ASSERT_NE(INVALID_HANDLE_VALUE, holder) << GetLastError();
 
-  removalPauses = 0;
   int32_t attempts = 0;
   bool removed = true;
   bool finished = false;
+  int pauses = 0;
   {
-    SWAP_IMPORT("KERNEL32.dll", Sleep, &CountRemovalPauses);
-    realSleep = swap_Sleep.Original<decltype(&::Sleep)>();
+    FirstRemovalPause pause(nullptr);  // the pauses are counted and skipped, to keep the test fast
     // A loop that never counts these rounds never ends: the test gives up on it after a generous time,
     // and letting the file go then ends the loop.
     auto removal = std::async(std::launch::async, [&] { removed = RemoveWithRetries(path.c_str(), attempts); });
     finished = removal.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
     if (!finished) CloseHandle(std::exchange(holder, INVALID_HANDLE_VALUE));
+    pauses = pause.pauses();
   }
   ASSERT_TRUE(finished) << "the removal went round without counting";
   EXPECT_FALSE(removed);
   EXPECT_EQ(kMaxRemoveAttempts, attempts);
-  EXPECT_EQ(kMaxRemoveAttempts - 1, removalPauses.load());
+  EXPECT_EQ(kMaxRemoveAttempts - 1, pauses);
   EXPECT_TRUE(PathExists(path)) << "still held";
 
   CloseHandle(holder);
@@ -224,15 +174,14 @@ TEST(RemoveWaitTest, DirectoryGoesOnceItsLastEntryIsRemoved) {
   const std::wstring entry = directory + L"archive.7z";
   CreateFileWithText(entry);
 
-  std::thread emptier([&entry] {
-    Sleep(300);
-    EXPECT_TRUE(DeleteFileW(entry.c_str())) << GetLastError();
-  });
   int32_t attempts = 0;
-  const bool removed = RemoveWithRetries(directory.c_str(), attempts);
-  emptier.join();
+  bool removed = false;
+  {
+    FirstRemovalPause pause([&entry] { EXPECT_TRUE(DeleteFileW(entry.c_str())) << GetLastError(); });
+    removed = RemoveWithRetries(directory.c_str(), attempts);
+  }
   EXPECT_TRUE(removed);
-  EXPECT_GT(attempts, 1);
+  EXPECT_EQ(2, attempts) << "refused while it held the entry, gone at the attempt after";
   EXPECT_FALSE(PathExists(directory));
 }
 
@@ -512,14 +461,16 @@ TEST(RemoveExtractedTest, KeepsALargerCountFromEarlier) {
 
 TEST(RemoveExtractedTest, KeepsTheCountOfAnEarlierRemovalThatWaited) {
   Extracted run(true, true);
-  HeldFile holder(run.archive, 700);
+  HeldFile holder(run.archive, 600000);
   ASSERT_TRUE(holder.Holding());
 
   int32_t maxDeleteAttempts = 0;
-  RemoveExtracted(run.archivePath, run.setupPath, run.workDirPath, maxDeleteAttempts);
+  {
+    FirstRemovalPause pause([&holder] { EXPECT_TRUE(holder.LetGo()); });
+    RemoveExtracted(run.archivePath, run.setupPath, run.workDirPath, maxDeleteAttempts);
+  }
   // The setup program and the directory then go at the first attempt: the largest count is the archive's.
-  EXPECT_GT(maxDeleteAttempts, 1);
-  EXPECT_LT(maxDeleteAttempts, kMaxRemoveAttempts);
+  EXPECT_EQ(2, maxDeleteAttempts);
   EXPECT_FALSE(PathExists(run.workDir));
 }
 

@@ -179,9 +179,12 @@ TEST_F(ScratchDirTest, MissingBaseGivesUpAfterTenNewNames) {
 TEST_F(ScratchDirTest, AccessListIsProtectedAndNamesTheTokensDefaultOwner) {
   const std::wstring owner = TokenSidText(TokenOwner);
   ASSERT_NE(L"?", owner);
-  // Under Wine (as often on Windows) the token's user differs from its default owner, which shows the
-  // owner entry is the right one of the two.
-  EXPECT_NE(TokenSidText(TokenUser), owner);
+  // Only a token whose user differs from its default owner shows that the entry names the owner and not
+  // the user: Wine's does, and an elevated administrator's (the Administrators group owns what it makes);
+  // a standard account's names the user for both.
+  if (TokenSidText(TokenUser) == owner) {
+    GTEST_SKIP() << "the token's user is its default owner: the owner entry cannot be told from a user entry";
+  }
 
   PathBuffer workDir;
   RunOutcome outcome = MakeOutcome(0xBAD, 0xBAD);
