@@ -8,8 +8,10 @@
 #include "text/run_outcome.h"
 
 // Has the installed setup program build newSetupPath from the unpacked patch file; raises
-// maxDeleteAttempts with the patch file's deletion. The patch file is deleted once the installed setup
-// program was started, whatever it ended with, and kept when the step failed before that.
+// maxDeleteAttempts with the patch file's deletion. The patch file is deleted as soon as its start has been
+// tried, whether the start failed, the wait failed or the program ended with any code. A step that ends
+// before its command runs (no installed setup program, another version, a command too long) leaves the
+// patch file to the caller.
 RunOutcome PatchPreviousSetup(const LaunchConfig& config, const wchar_t* patchPath, const wchar_t* newSetupPath,
                               int32_t& maxDeleteAttempts);
 

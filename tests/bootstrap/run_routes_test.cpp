@@ -331,24 +331,34 @@ TEST_F(RunRoutesTest, EndingsBeforeTheWorkDirectoryExistsLeaveNoTrace) {
   }
 }
 
-TEST_F(RunRoutesTest, ArchiveHeldOpenAfterTheSetupProgramEndsIsWaitedForAndTheRetryReported) {
-  // The stand-in's holder keeps the archive until the removal's first pause lets it go, so the removal
-  // fails exactly once however slow the machine. Windows refuses to open a file whose deletion is
-  // pending, and Wine opens it and takes the disposition again; with either, a holder with delete sharing
-  // keeps the name until it lets go, so the run waits as for a holder without delete sharing.
+TEST_F(RunRoutesTest, UnpackedFileHeldOpenAfterTheSetupProgramEndsIsWaitedForAndTheRetryReported) {
+  // The stand-in's holder keeps the archive, or the stand-in's own setup.exe, until the removal's first
+  // pause lets it go, so the removal fails exactly once however slow the machine. Windows refuses to open a
+  // file whose deletion is pending, and Wine opens it and takes the disposition again; with either, a
+  // holder with delete sharing keeps the name until it lets go, so the run waits as for a holder without
+  // delete sharing. setup.exe is removed after the archive: its retry is reported as the archive's is.
   // The fixture hides the test binary's own path, which the stand-in's own fixture would copy from.
   const std::wstring record = installed / L"record.txt";
   ScopedEnvironment recording(L"STANDIN_RECORD", record.c_str());
   ScopedEnvironment holder(L"STANDIN_HOLDER", (binaries + L"file_holder.exe").c_str());
   ScopedEnvironment hold(L"STANDIN_HOLD_MS", L"600000");  // bounds only a holder left behind
-  for (const bool shareDelete : {false, true}) {
-    SCOPED_TRACE(shareDelete ? "with delete sharing" : "without delete sharing");
+  const struct {
+    const char* name;
+    const wchar_t* file;
+    bool shareDelete;
+  } rows[] = {{"the archive, without delete sharing", nullptr, false},
+              {"the archive, with delete sharing", nullptr, true},
+              {"setup.exe, without delete sharing", L"setup", false},
+              {"setup.exe, with delete sharing", L"setup", true}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
     StartAfresh();
     DeleteFileW(record.c_str());  // result not needed: absent before the first row
     const std::wstring holderEvent = UniqueName(L"RoutesHolder-");
     HolderRelease release(holderEvent);
     ScopedEnvironment event(L"STANDIN_HOLD_EVENT", holderEvent.c_str());
-    ScopedEnvironment share(L"STANDIN_HOLD_SHARE", shareDelete ? L"delete" : nullptr);
+    ScopedEnvironment file(L"STANDIN_HOLD_FILE", row.file);
+    ScopedEnvironment share(L"STANDIN_HOLD_SHARE", row.shareDelete ? L"delete" : nullptr);
     bool letGo = false;
     RunOutcome outcome;
     {
@@ -360,7 +370,7 @@ TEST_F(RunRoutesTest, ArchiveHeldOpenAfterTheSetupProgramEndsIsWaitedForAndTheRe
     EXPECT_TRUE(letGo);
     const std::vector<StandInRun> runs = ReadStandInRuns(record);
     ASSERT_EQ(1u, runs.size());
-    EXPECT_EQ(L"started", runs[0].at(L"hold")) << "the archive was held when the setup program ended";
+    EXPECT_EQ(L"started", runs[0].at(L"hold")) << "the file was held when the setup program ended";
     EXPECT_TRUE(FolderEntries(folder.path()).empty()) << "nothing left";
     EXPECT_EQ(NumberValue(0x30001), Value(L"InstallerExtraCode1")) << "one retry";
     EXPECT_EQ(MissingValue(), Value(L"InstallerResult"));

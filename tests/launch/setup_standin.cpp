@@ -8,6 +8,7 @@
 //   STANDIN_HOLDER=<file>       through the file_holder program named here, which it does not wait for
 //   STANDIN_HOLD_SHARE=delete   holds it with delete sharing instead
 //   STANDIN_HOLD_EVENT=<name>   names the holder's event, so that the test can let it go (file_holder.cpp)
+//   STANDIN_HOLD_FILE=setup     holds this program's own file (the unpacked setup.exe) instead of the archive
 // Runs side by side may share one record file: each block goes in whole, one after another.
 // A patch command ending with 0 leaves a copy of this program at the "--new-setup-exe" path.
 //
@@ -16,7 +17,7 @@
 //   directory=<the current directory>
 //   file <name>=<size in bytes> | missing     for each argument "--<name>=<path>", in order
 //   new-setup=written | failed                 after a patch command ending with 0
-//   hold=started | failed                      when asked to hold the archive
+//   hold=started | failed                      when asked to hold a file
 //   end
 #include <windows.h>
 
@@ -36,6 +37,13 @@ std::wstring Environment(const wchar_t* name) {
 DWORD NumberFromEnvironment(const wchar_t* name, DWORD otherwise) {
   const std::wstring text = Environment(name);
   return text.empty() ? otherwise : static_cast<DWORD>(wcstoul(text.c_str(), nullptr, 0));
+}
+
+// This program's own path; empty when it cannot be had.
+std::wstring OwnPath() {
+  wchar_t self[MAX_PATH];
+  const DWORD length = GetModuleFileNameW(nullptr, self, MAX_PATH);
+  return length > 0 && length < MAX_PATH ? std::wstring(self, length) : std::wstring();
 }
 
 // Starts the holder on `path` and returns once it has the file open.
@@ -120,15 +128,15 @@ int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
   if (patchCommand) exitCode = NumberFromEnvironment(L"STANDIN_PATCH_EXIT", exitCode);
 
   if (patchCommand && exitCode == 0 && !newSetup.empty()) {
-    wchar_t self[MAX_PATH];
-    const DWORD selfLength = GetModuleFileNameW(nullptr, self, MAX_PATH);
-    const bool written = selfLength > 0 && selfLength < MAX_PATH && CopyFileW(self, newSetup.c_str(), FALSE);
+    const std::wstring self = OwnPath();
+    const bool written = !self.empty() && CopyFileW(self.c_str(), newSetup.c_str(), FALSE);
     block += written ? L"new-setup=written\n" : L"new-setup=failed\n";
   }
 
   const DWORD holdMilliseconds = NumberFromEnvironment(L"STANDIN_HOLD_MS", 0);
-  if (holdMilliseconds != 0 && !archive.empty()) {
-    const bool holding = HoldAfterExit(Environment(L"STANDIN_HOLDER"), archive, holdMilliseconds,
+  const std::wstring held = Environment(L"STANDIN_HOLD_FILE") == L"setup" ? OwnPath() : archive;
+  if (holdMilliseconds != 0 && !held.empty()) {
+    const bool holding = HoldAfterExit(Environment(L"STANDIN_HOLDER"), held, holdMilliseconds,
                                        Environment(L"STANDIN_HOLD_SHARE") == L"delete");
     block += holding ? L"hold=started\n" : L"hold=failed\n";
   }

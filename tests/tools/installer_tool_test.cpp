@@ -5,6 +5,7 @@
 
 #include <bcrypt.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -226,6 +227,7 @@ struct ImageHeader {
   WORD dllCharacteristics = 0;
   DWORD timeStamp = 0;
   DWORD symbolTable = 0;
+  DWORD resourceTimeStamp = 0xFFFFFFFF;  // stays so when the image has no resource directory
 };
 
 ImageHeader ReadHeader(const std::wstring& path) {
@@ -238,6 +240,15 @@ ImageHeader ReadHeader(const std::wstring& path) {
   header.dllCharacteristics = nt->OptionalHeader.DllCharacteristics;
   header.timeStamp = nt->FileHeader.TimeDateStamp;
   header.symbolTable = nt->FileHeader.PointerToSymbolTable;
+  const DWORD resources = nt->OptionalHeader.DataDirectory[IMAGE_DIRECTORY_ENTRY_RESOURCE].VirtualAddress;
+  const IMAGE_SECTION_HEADER* section = IMAGE_FIRST_SECTION(nt);
+  for (WORD i = 0; i < nt->FileHeader.NumberOfSections; ++i, ++section) {
+    if (resources < section->VirtualAddress || resources - section->VirtualAddress >= section->SizeOfRawData) continue;
+    const size_t at = section->PointerToRawData + (resources - section->VirtualAddress);
+    if (at + sizeof(IMAGE_RESOURCE_DIRECTORY) <= bytes.size()) {
+      header.resourceTimeStamp = reinterpret_cast<const IMAGE_RESOURCE_DIRECTORY*>(bytes.data() + at)->TimeDateStamp;
+    }
+  }
   return header;
 }
 
@@ -405,8 +416,49 @@ TEST_F(InstallerToolTest, RefusalsSayWhyAndLeaveNoOutput) {
   }
 }
 
+// The DOS date, time and attributes of the cabinet's one file entry.
+struct CabinetEntryStamp {
+  unsigned date = 0xFFFF;
+  unsigned time = 0xFFFF;
+  unsigned attributes = 0xFFFF;
+};
+
+CabinetEntryStamp FirstEntryStamp(const std::vector<char>& cabinet) {
+  const auto byte = [&](size_t at) { return at < cabinet.size() ? static_cast<unsigned char>(cabinet[at]) : 0u; };
+  const auto word = [&](size_t at) { return byte(at) | byte(at + 1) << 8; };
+  const size_t entry = word(16) | static_cast<size_t>(word(18)) << 16;  // coffFiles
+  CabinetEntryStamp stamp;
+  if (entry + 16 > cabinet.size()) return stamp;
+  stamp.date = word(entry + 10);
+  stamp.time = word(entry + 12);
+  stamp.attributes = word(entry + 14);
+  return stamp;
+}
+
+// The file date in the fixed part of the image's version resource; none without one.
+std::optional<uint64_t> VersionFileDate(const std::wstring& path) {
+  HMODULE module = LoadLibraryExW(path.c_str(), nullptr, LOAD_LIBRARY_AS_DATAFILE | LOAD_LIBRARY_AS_IMAGE_RESOURCE);
+  if (module == nullptr) return std::nullopt;
+  std::optional<uint64_t> date;
+  HRSRC info = FindResourceW(module, MAKEINTRESOURCEW(1), RT_VERSION);
+  const auto* bytes = info == nullptr ? nullptr : static_cast<const BYTE*>(LockResource(LoadResource(module, info)));
+  const DWORD size = info == nullptr ? 0 : SizeofResource(module, info);
+  // The fixed part follows the root's header and key, 32-bit aligned: found by its signature.
+  for (DWORD at = 0; bytes != nullptr && at + sizeof(VS_FIXEDFILEINFO) <= size; at += 4) {
+    VS_FIXEDFILEINFO fixed;
+    CopyMemory(&fixed, bytes + at, sizeof(fixed));
+    if (fixed.dwSignature != VS_FFI_SIGNATURE) continue;
+    date = static_cast<uint64_t>(fixed.dwFileDateMS) << 32 | fixed.dwFileDateLS;
+    break;
+  }
+  FreeLibrary(module);
+  return date;
+}
+
 // The same inputs give the same bytes, whatever the files' times and wherever the output goes: nothing
-// of the clock enters the cabinet or the resource update.
+// of the clock enters the cabinet or the resource update. The places a clock could enter are read
+// directly: the cabinet entry's date, time and attributes, the version resource's file date, the link
+// time stamp and the resource directory's.
 TEST_F(InstallerToolTest, PackingTwiceGivesTheSameBytes) {
   const std::wstring setup = folder / L"setup.exe";
   ASSERT_TRUE(CopyFileW(SetupProgram().c_str(), setup.c_str(), FALSE));
@@ -426,13 +478,24 @@ TEST_F(InstallerToolTest, PackingTwiceGivesTheSameBytes) {
     EXPECT_TRUE(SetFileTime(file, &later, &later, &later)) << GetLastError();
     CloseHandle(file);
   }
-  Sleep(1100);  // a clock that entered the output would now differ by a second at least
   ASSERT_EQ(0u, Pack(Archive(), setup, second, options).exitCode);
 
   const std::vector<char> first = FileBytes(output);
   ASSERT_GT(first.size(), 70001u);
   EXPECT_TRUE(first == FileBytes(second)) << "the two installers differ";
   EXPECT_EQ(0u, ReadHeader(output).timeStamp);
+  EXPECT_EQ(0u, ReadHeader(output).resourceTimeStamp);
+  bool cabinetSeen = false;
+  for (const Resource& resource : PayloadResources(output)) {
+    if (resource.type != L"BL") continue;
+    cabinetSeen = true;
+    const CabinetEntryStamp stamp = FirstEntryStamp(resource.bytes);
+    EXPECT_EQ(0x21u, stamp.date) << "1980-01-01";
+    EXPECT_EQ(0u, stamp.time) << "00:00:00";
+    EXPECT_EQ(0u, stamp.attributes);
+  }
+  EXPECT_TRUE(cabinetSeen);
+  EXPECT_EQ(std::optional<uint64_t>(0), VersionFileDate(output));
 }
 
 // inspect judges with the bootstrapper's own rules: images carrying each arrangement of payloads.

@@ -74,13 +74,14 @@ uint32_t FormatChecksum(const uint8_t* bytes, size_t count, uint32_t seed) {
 
 }  // namespace
 
-Bytes AddReserveFields(const Bytes& cabinet, bool reserveInChecksum) {
+Bytes AddReserveFields(const Bytes& cabinet, bool reserveInChecksum, uint16_t headerReserve) {
   const CabinetLayout layout = ParseCabinet(cabinet);
   Bytes rebuilt(cabinet.begin(), cabinet.begin() + 36);
   Put16(rebuilt, 30, 0x4);
-  const uint8_t reserveSizes[] = {8, 0, 4, 4};  // header reserve 8 (16 bits), folder 4, block 4
+  const uint8_t reserveSizes[] = {static_cast<uint8_t>(headerReserve), static_cast<uint8_t>(headerReserve >> 8), 4,
+                                  4};  // header reserve (16 bits), folder 4, block 4
   rebuilt.insert(rebuilt.end(), reserveSizes, reserveSizes + 4);
-  rebuilt.insert(rebuilt.end(), 8, 0xA5);
+  rebuilt.insert(rebuilt.end(), headerReserve, 0xA5);
   const size_t folderAt = rebuilt.size();
   rebuilt.insert(rebuilt.end(), cabinet.begin() + 36, cabinet.begin() + 44);
   rebuilt.insert(rebuilt.end(), 4, 0x5A);

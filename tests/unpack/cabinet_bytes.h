@@ -42,5 +42,6 @@ constexpr size_t kEntryAttributes = 14;
 
 // The same cabinet with every reserve field in use (header, folder and block reserves), each block's
 // checksum summing its reserve bytes as the published format has it, or not, as cabextract and Wine do.
-// The checksums are worked out by the tests' own implementation of the format, not the product's.
-Bytes AddReserveFields(const Bytes& cabinet, bool reserveInChecksum);
+// The checksums are worked out by the tests' own implementation of the format, not the product's. The
+// header's reserve holds headerReserve bytes; the folders' and the blocks' 4 each.
+Bytes AddReserveFields(const Bytes& cabinet, bool reserveInChecksum, uint16_t headerReserve = 8);

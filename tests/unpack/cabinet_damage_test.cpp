@@ -105,6 +105,107 @@ TEST(IsWholeCabinetTest, CasesNoSingleBitFlipMakes) {
   EXPECT_FALSE(IsWholeCabinet(nullptr, 0));
 }
 
+// --- One field wrong in a cabinet that is whole without it. ---
+
+// Offsets of the header fields and of the first folder entry, in a cabinet without a header reserve.
+constexpr size_t kHeaderSize = 8;
+constexpr size_t kHeaderFiles = 16;
+constexpr size_t kHeaderMinor = 24;
+constexpr size_t kHeaderMajor = 25;
+constexpr size_t kHeaderFolders = 26;
+constexpr size_t kHeaderFileCount = 28;
+constexpr size_t kHeaderFlags = 30;
+constexpr size_t kFolder = 36;
+constexpr size_t kFolderBlocks = 4;
+constexpr size_t kFolderType = 6;
+
+size_t FirstEntry(const Bytes& cabinet) { return Get32(cabinet, kHeaderFiles); }
+
+// The first file made shorter by the last block's bytes: the folder then holds more than its files, which
+// a cabinet may.
+void LastBlockBeyondTheFile(Bytes& cabinet) {
+  const uint16_t last = Get16(cabinet, ParseCabinet(cabinet).blocks.back().at + 6);
+  Put32(cabinet, FirstEntry(cabinet) + kEntrySize, Get32(cabinet, FirstEntry(cabinet) + kEntrySize) - last);
+}
+
+// The one folder split in two with chains one after the other: the first block alone, holding the file
+// (cut to that block's bytes), then the other blocks.
+void TwoFolders(Bytes& cabinet) {
+  const CabinetLayout layout = ParseCabinet(cabinet);
+  const uint16_t blocks = Get16(cabinet, kFolder + kFolderBlocks);
+  const Bytes folder(cabinet.begin() + kFolder, cabinet.begin() + kFolder + 8);
+  cabinet.insert(cabinet.begin() + kFolder + 8, folder.begin(), folder.end());
+  Put32(cabinet, kHeaderSize, static_cast<uint32_t>(cabinet.size()));
+  Put16(cabinet, kHeaderFolders, 2);
+  Put32(cabinet, kHeaderFiles, Get32(cabinet, kHeaderFiles) + 8);
+  Put32(cabinet, kFolder, static_cast<uint32_t>(layout.blocks[0].at + 8));
+  Put16(cabinet, kFolder + kFolderBlocks, 1);
+  Put32(cabinet, kFolder + 8, static_cast<uint32_t>(layout.blocks[1].at + 8));
+  Put16(cabinet, kFolder + 8 + kFolderBlocks, static_cast<uint16_t>(blocks - 1));
+  Put32(cabinet, FirstEntry(cabinet) + kEntrySize, Get16(cabinet, layout.blocks[0].at + 8 + 6));
+}
+
+// One byte more of header reserve, and every offset behind it moved.
+void OneMoreHeaderReserveByte(Bytes& cabinet) {
+  const uint16_t reserve = Get16(cabinet, 36);
+  const size_t folderAt = 40 + reserve;
+  cabinet.insert(cabinet.begin() + folderAt, 0xA5);
+  Put16(cabinet, 36, static_cast<uint16_t>(reserve + 1));
+  Put32(cabinet, kHeaderSize, static_cast<uint32_t>(cabinet.size()));
+  Put32(cabinet, kHeaderFiles, Get32(cabinet, kHeaderFiles) + 1);
+  Put32(cabinet, folderAt + 1, Get32(cabinet, folderAt + 1) + 1);
+}
+
+struct OneFieldCase {
+  const char* name;
+  void (*shape)(Bytes& cabinet);  // nullptr: one.cab as gcab made it; whole either way
+  void (*change)(Bytes& cabinet);
+};
+
+const OneFieldCase kOneFieldCases[] = {
+    {"no files", nullptr, [](Bytes& c) { Put16(c, kHeaderFileCount, 0); }},
+    // Of 0 bytes, so that no size of a folder past the table could refuse it in place of the index.
+    {"a file in the folder after the last", [](Bytes& c) { Put32(c, FirstEntry(c) + kEntrySize, 0); },
+     [](Bytes& c) { Put16(c, FirstEntry(c) + kEntryFolder, Get16(c, kHeaderFolders)); }},
+    {"version 1.2", nullptr, [](Bytes& c) { c[kHeaderMinor] = 2; }},
+    {"version 1.4", nullptr, [](Bytes& c) { c[kHeaderMinor] = 4; }},
+    {"version 2.3", nullptr, [](Bytes& c) { c[kHeaderMajor] = 2; }},
+    {"flag: a previous cabinet", nullptr, [](Bytes& c) { Put16(c, kHeaderFlags, 0x1); }},
+    {"flag: a next cabinet", nullptr, [](Bytes& c) { Put16(c, kHeaderFlags, 0x2); }},
+    {"flag: one the format does not define", nullptr, [](Bytes& c) { Put16(c, kHeaderFlags, 0x8); }},
+    {"a block of 0 uncompressed bytes", LastBlockBeyondTheFile,
+     [](Bytes& c) {
+       Put16(c, ParseCabinet(c).blocks.back().at + 6, 0);
+       Reseal(c);
+     }},
+    // The MSZIP blocks declared stored: their data and uncompressed sizes differ.
+    {"stored blocks whose sizes differ", nullptr, [](Bytes& c) { Put16(c, kFolder + kFolderType, 0); }},
+    {"an MSZIP block without \"CK\"", nullptr,
+     [](Bytes& c) {
+       c.at(ParseCabinet(c).blocks.at(1).at + 8) = 'c';
+       Reseal(c);
+     }},
+    {"the second folder's chain begins inside the first's", TwoFolders,
+     [](Bytes& c) { Put32(c, kFolder + 8, Get32(c, kFolder)); }},
+    {"a header reserve of 60,001 bytes", [](Bytes& c) { c = AddReserveFields(c, true, 60000); },
+     OneMoreHeaderReserveByte},
+};
+
+// Each row's cabinet is whole before its one change and refused after it, so the refusal can only come
+// from the field the row is about: a cabinet broken in several places would pass this test even if the
+// check for that field were missing.
+TEST(IsWholeCabinetTest, OneWrongFieldIsRefusedOnItsOwn) {
+  const Bytes original = ReadBytes(CabinetFixture(L"one.cab"));
+  ASSERT_EQ(3u, ParseCabinet(original).blocks.size()) << "the rows need three blocks";
+  for (const OneFieldCase& row : kOneFieldCases) {
+    Bytes cabinet = original;
+    if (row.shape != nullptr) row.shape(cabinet);
+    EXPECT_TRUE(IsWholeCabinet(cabinet.data(), cabinet.size())) << row.name << ": before the change";
+    row.change(cabinet);
+    EXPECT_FALSE(IsWholeCabinet(cabinet.data(), cabinet.size())) << row.name;
+  }
+}
+
 // --- The sweep: damaged cabinets through the whole expansion, each in a child process. ---
 
 struct Damage {

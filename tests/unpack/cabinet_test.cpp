@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cwctype>
+#include <cwchar>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -137,7 +140,35 @@ void ExpectEntryTime(const Bytes& cabinet, const LARGE_INTEGER& creation, const 
   EXPECT_EQ((time & 0x1F) * 2, parts.wSecond) << row;
 }
 
+// The bias in minutes of a TZ of the form NAME[+|-]HOURS[:MINUTES] without daylight saving time; none for
+// any other TZ (a zone file's name, or none at all).
+std::optional<int> PosixZoneBias() {
+  wchar_t zone[64];
+  const DWORD length = GetEnvironmentVariableW(L"TZ", zone, 64);
+  if (length == 0 || length >= 64) return std::nullopt;
+  const wchar_t* at = zone;
+  while (iswalpha(*at)) ++at;
+  if (at - zone < 3) return std::nullopt;
+  const int sign = *at == L'-' ? -1 : 1;
+  if (*at == L'-' || *at == L'+') ++at;
+  if (!iswdigit(*at)) return std::nullopt;
+  wchar_t* end = nullptr;
+  long minutes = 60 * wcstol(at, &end, 10);
+  if (*end == L':') minutes += wcstol(end + 1, &end, 10);
+  if (*end != L'\0') return std::nullopt;
+  return sign * static_cast<int>(minutes);
+}
+
 TEST(ExpandCabinetTest, WritesTheFirstFileOnlyAndLeavesNothingAfterAFailure) {
+  // This test also runs with TZ naming a zone away from UTC as a POSIX rule ("XST-5:45": a name, then the
+  // hours and minutes to add to local time to get UTC, which is what Windows calls the bias). That zone
+  // must be in effect, or the entry times below would be checked where local time and UTC are one.
+  const std::optional<int> bias = PosixZoneBias();
+  if (bias.has_value()) {
+    TIME_ZONE_INFORMATION information;
+    ASSERT_NE(TIME_ZONE_ID_INVALID, GetTimeZoneInformation(&information)) << GetLastError();
+    ASSERT_EQ(*bias, information.Bias) << "the zone that TZ names is not in effect";
+  }
   for (const ExpandCase& row : kExpandCases) {
     SCOPED_TRACE(row.name);
     ScratchDirectory scratch;

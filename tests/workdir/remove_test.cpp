@@ -3,6 +3,8 @@
 #include <windows.h>
 #include <winioctl.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <future>
 #include <optional>
@@ -136,35 +138,46 @@ TEST(RemoveWaitTest, FileHeldPastTheLimitIsLeftAfterAHundredAttempts) {
 
 TEST(RemoveWaitTest, FileKeptOpenWithDeleteSharingIsLeftAfterAHundredCountedAttempts) {
   // Windows refuses to open a file whose deletion is pending; Wine opens it and accepts the disposition
-  // again. Either way the holder keeps the file until it lets go, and the removal waits for it.
-  ScratchDirectory scratch;
-  const std::wstring path = scratch / L"setup.exe";
-  CreateFileWithText(path);
-  HANDLE holder = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                              nullptr, OPEN_EXISTING, 0, nullptr);
-  ASSERT_NE(INVALID_HANDLE_VALUE, holder) << GetLastError();
+  // again. Either way the holder keeps the file until it lets go, and the removal waits for it. A holder
+  // that may write (a setup program still logging into its own file, say) is waited out alike, and the file
+  // goes when that holder closes too.
+  const struct {
+    const char* name;
+    DWORD access;
+  } rows[] = {
+      {"reading", GENERIC_READ}, {"writing", GENERIC_WRITE}, {"reading and writing", GENERIC_READ | GENERIC_WRITE}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    ScratchDirectory scratch;
+    const std::wstring path = scratch / L"setup.exe";
+    CreateFileWithText(path);
+    HANDLE holder = CreateFileW(path.c_str(), row.access, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                nullptr, OPEN_EXISTING, 0, nullptr);
+    ASSERT_NE(INVALID_HANDLE_VALUE, holder) << GetLastError();
 
-  int32_t attempts = 0;
-  bool removed = true;
-  bool finished = false;
-  int pauses = 0;
-  {
-    FirstRemovalPause pause(nullptr);  // the pauses are counted and skipped, to keep the test fast
-    // A loop that never counts these rounds never ends: the test gives up on it after a generous time,
-    // and letting the file go then ends the loop.
-    auto removal = std::async(std::launch::async, [&] { removed = RemoveWithRetries(path.c_str(), attempts); });
-    finished = removal.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
-    if (!finished) CloseHandle(std::exchange(holder, INVALID_HANDLE_VALUE));
-    pauses = pause.pauses();
+    int32_t attempts = 0;
+    bool removed = true;
+    bool finished = false;
+    int pauses = 0;
+    {
+      FirstRemovalPause pause(nullptr);  // the pauses are counted and skipped, to keep the test fast
+      // A loop that never counts these rounds never ends: the test gives up on it after a generous time,
+      // and letting the file go then ends the loop.
+      auto removal =
+          std::async(std::launch::async, [&] { removed = RemoveWithRetries(path.c_str(), attempts); });
+      finished = removal.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+      if (!finished) CloseHandle(std::exchange(holder, INVALID_HANDLE_VALUE));
+      pauses = pause.pauses();
+    }
+    ASSERT_TRUE(finished) << "the removal went round without counting";
+    EXPECT_FALSE(removed);
+    EXPECT_EQ(kMaxRemoveAttempts, attempts);
+    EXPECT_EQ(kMaxRemoveAttempts - 1, pauses);
+    EXPECT_TRUE(PathExists(path)) << "still held";
+
+    CloseHandle(holder);
+    EXPECT_FALSE(PathExists(path)) << "the deletion the removal asked for happens once the holder lets go";
   }
-  ASSERT_TRUE(finished) << "the removal went round without counting";
-  EXPECT_FALSE(removed);
-  EXPECT_EQ(kMaxRemoveAttempts, attempts);
-  EXPECT_EQ(kMaxRemoveAttempts - 1, pauses);
-  EXPECT_TRUE(PathExists(path)) << "still held";
-
-  CloseHandle(holder);
-  EXPECT_FALSE(PathExists(path)) << "the deletion the removal asked for happens once the holder lets go";
 }
 
 TEST(RemoveWaitTest, DirectoryGoesOnceItsLastEntryIsRemoved) {
@@ -309,8 +322,10 @@ class RemoveLinkTest : public testing::TestWithParam<LinkCase> {};
 TEST_P(RemoveLinkTest, RemovesTheLinkAndLeavesItsTarget) {
   // Under Wine, CreateSymbolicLinkW reports success and makes nothing, FSCTL_SET_REPARSE_POINT fails with
   // ERROR_NOT_SUPPORTED, and removing a Linux symbolic link through Wine removes its target: there is no
-  // link here to remove.
-  if (RunningUnderWine()) GTEST_SKIP() << "Wine cannot make symbolic links or junctions";
+  // link here to remove. RemoveLinkSeamTest below reaches the same rule there through a swapped CreateFileW.
+  if (RunningUnderWine()) {
+    GTEST_SKIP() << "Wine cannot make symbolic links or junctions; RemoveLinkSeamTest stands in for this";
+  }
 
   ScratchDirectory scratch;
   wchar_t longPath[MAX_PATH];
@@ -357,6 +372,92 @@ const LinkCase kLinkCases[] = {
 
 INSTANTIATE_TEST_SUITE_P(, RemoveLinkTest, testing::ValuesIn(kLinkCases),
                          [](const testing::TestParamInfo<LinkCase>& info) { return info.param.name; });
+
+// ---------------------------------------------------------------------------------------------------------
+// RemoveWithRetries and links where none can be made (Wine). CreateFileW is swapped to do what Windows does
+// with a link: an open of the link's path without FILE_FLAG_OPEN_REPARSE_POINT reaches the target, one with
+// it reaches the link itself, whose handle's attributes say reparse point. A plain file or an empty
+// directory stands in for the link. Only the path lookup is pretended; every open, deletion and attribute
+// change is Wine's real one on the file it reaches.
+
+struct LinkSeam {
+  static inline std::wstring link;
+  static inline std::wstring target;
+  static inline std::vector<HANDLE> linkHandles;
+  static inline decltype(&::CreateFileW) realCreate = nullptr;
+  static inline decltype(&::GetFileInformationByHandleEx) realQuery = nullptr;
+
+  static HANDLE WINAPI Create(LPCWSTR name, DWORD access, DWORD share, LPSECURITY_ATTRIBUTES security,
+                              DWORD disposition, DWORD flags, HANDLE templateFile) {
+    const bool atLink = CompareStringOrdinal(name, -1, link.c_str(), -1, TRUE) == CSTR_EQUAL;
+    const bool followed = atLink && (flags & FILE_FLAG_OPEN_REPARSE_POINT) == 0;
+    const HANDLE file =
+        realCreate(followed ? target.c_str() : name, access, share, security, disposition, flags, templateFile);
+    // A handle value comes back after its close: it names the link only while the last open gave it so.
+    std::erase(linkHandles, file);
+    if (atLink && !followed && file != INVALID_HANDLE_VALUE) linkHandles.push_back(file);
+    return file;
+  }
+
+  static BOOL WINAPI Query(HANDLE file, FILE_INFO_BY_HANDLE_CLASS kind, LPVOID info, DWORD size) {
+    if (!realQuery(file, kind, info, size)) return FALSE;
+    if (std::find(linkHandles.begin(), linkHandles.end(), file) == linkHandles.end()) return TRUE;
+    if (kind == FileBasicInfo) static_cast<FILE_BASIC_INFO*>(info)->FileAttributes |= FILE_ATTRIBUTE_REPARSE_POINT;
+    if (kind == FileAttributeTagInfo) {
+      auto* tag = static_cast<FILE_ATTRIBUTE_TAG_INFO*>(info);
+      tag->FileAttributes |= FILE_ATTRIBUTE_REPARSE_POINT;
+      tag->ReparseTag = IO_REPARSE_TAG_SYMLINK;
+    }
+    return TRUE;
+  }
+};
+
+TEST(RemoveLinkSeamTest, RemovesTheLinkAndLeavesItsTarget) {
+  const struct {
+    const char* name;
+    bool directory;
+    DWORD attributes;  // of the link and of its target alike
+  } rows[] = {
+      {"link to a file", false, FILE_ATTRIBUTE_NORMAL},
+      // The read-only attribute cleared is the link's own: the target keeps its.
+      {"read-only link to a read-only file", false, FILE_ATTRIBUTE_READONLY},
+      // An empty target: followed, the removal would delete it.
+      {"link to an empty directory", true, FILE_ATTRIBUTE_NORMAL},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    ScratchDirectory scratch;
+    LinkSeam::link = scratch / L"link";
+    LinkSeam::target = scratch / L"target";
+    for (const std::wstring& path : {LinkSeam::link, LinkSeam::target}) {
+      if (row.directory) {
+        CreateDirectoryOrFail(path);
+      } else {
+        CreateFileWithText(path);
+      }
+      ASSERT_TRUE(SetFileAttributesW(path.c_str(), row.attributes)) << GetLastError();
+    }
+    ASSERT_FALSE(HasFatalFailure());
+    const DWORD targetAttributes = Attributes(LinkSeam::target);
+
+    int32_t attempts = 0;
+    bool removed = false;
+    {
+      SWAP_IMPORT("KERNEL32.dll", CreateFileW, &LinkSeam::Create);
+      SWAP_IMPORT("KERNEL32.dll", GetFileInformationByHandleEx, &LinkSeam::Query);
+      // A removal that followed the link would wait out a hundred denials: the pauses are skipped.
+      FirstRemovalPause pause(nullptr);
+      LinkSeam::realCreate = swap_CreateFileW.Original<decltype(&::CreateFileW)>();
+      LinkSeam::realQuery = swap_GetFileInformationByHandleEx.Original<decltype(&::GetFileInformationByHandleEx)>();
+      removed = RemoveWithRetries(LinkSeam::link.c_str(), attempts);
+    }
+    LinkSeam::linkHandles.clear();
+    EXPECT_TRUE(removed);
+    EXPECT_EQ(1, attempts);
+    EXPECT_EQ(INVALID_FILE_ATTRIBUTES, Attributes(LinkSeam::link));
+    EXPECT_EQ(targetAttributes, Attributes(LinkSeam::target)) << "the target stays as it was";
+  }
+}
 
 // ---------------------------------------------------------------------------------------------------------
 // RemoveExtracted. The removals it makes are recorded through CreateFileW: every open for DELETE alone is

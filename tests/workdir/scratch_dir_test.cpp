@@ -4,6 +4,8 @@
 #include <ntsecapi.h>
 #include <sddl.h>
 
+#include <algorithm>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -174,6 +176,48 @@ TEST_F(ScratchDirTest, MissingBaseGivesUpAfterTenNewNames) {
   for (const CreateCall& call : calls) names.insert(call.path);
   EXPECT_EQ(10u, names.size()) << "each attempt must draw a new name";
   EXPECT_EQ(10, draws);
+}
+
+// A name that is taken, by another run's directory or by a file, is never used or entered: the next draw
+// names the work directory, and what was there stays as it was.
+TEST_F(ScratchDirTest, TakenNameLeadsToTheNextAndIsLeftAlone) {
+  const struct {
+    const char* name;
+    bool directory;
+  } rows[] = {{"a directory with a file in it", true}, {"a file", false}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    ScratchDirectory folder;
+    const std::wstring taken = folder / L"QZ_ABCDE.tmp";  // the first draw's name
+    const std::wstring kept = row.directory ? taken + L"\\archive.7z" : taken;
+    if (row.directory) {
+      ASSERT_TRUE(CreateDirectoryW(taken.c_str(), nullptr)) << GetLastError();
+    }
+    CreateFileWithText(kept, "older");
+    WIN32_FILE_ATTRIBUTE_DATA before = {};
+    ASSERT_TRUE(GetFileAttributesExW(kept.c_str(), GetFileExInfoStandard, &before)) << GetLastError();
+
+    calls.clear();
+    draws = 0;
+    PathBuffer workDir;
+    RunOutcome outcome = MakeOutcome(0xBAD, 0xBAD);
+    ASSERT_TRUE(MakeScratchDir(folder.path().c_str(), workDir, outcome));
+    EXPECT_EQ(0u, outcome.exitCode);
+    EXPECT_EQ(folder.path() + L"QZ_ACCDE.tmp\\", std::wstring(workDir.chars)) << "the second draw's name";
+    EXPECT_EQ(2u, calls.size());
+    std::vector<std::wstring> entries = FolderEntries(folder.path());
+    std::sort(entries.begin(), entries.end());
+    EXPECT_EQ((std::vector<std::wstring>{L"QZ_ABCDE.tmp", L"QZ_ACCDE.tmp"}), entries);
+    EXPECT_TRUE(FolderEntries(workDir.chars).empty());
+    if (row.directory) {
+      EXPECT_EQ(std::vector<std::wstring>{L"archive.7z"}, FolderEntries(taken + L"\\"));
+    }
+    WIN32_FILE_ATTRIBUTE_DATA after = {};
+    ASSERT_TRUE(GetFileAttributesExW(kept.c_str(), GetFileExInfoStandard, &after)) << GetLastError();
+    EXPECT_EQ(before.dwFileAttributes, after.dwFileAttributes);
+    EXPECT_EQ(std::optional<std::string>("older"), ReadWholeFile(kept));
+    EXPECT_EQ(0, CompareFileTime(&before.ftLastWriteTime, &after.ftLastWriteTime));
+  }
 }
 
 TEST_F(ScratchDirTest, AccessListIsProtectedAndNamesTheTokensDefaultOwner) {
