@@ -7,6 +7,8 @@ found in the image's COFF symbol table; the directory gets the record's address 
 import struct
 import sys
 
+from pe_headers import Headers
+
 SYMBOL = b"_load_config_used"
 LOAD_CONFIG_DIRECTORY = 10
 
@@ -14,18 +16,9 @@ LOAD_CONFIG_DIRECTORY = 10
 def main(path):
     with open(path, "r+b") as image:
         data = bytearray(image.read())
-        pe = struct.unpack_from("<I", data, 0x3C)[0]
-        if data[pe:pe + 4] != b"PE\0\0":
-            sys.exit(f"{path}: not a PE image")
-        coff = pe + 4
-        sections, symbols_at, symbol_count, optional_size = (
-            struct.unpack_from("<H", data, coff + 2)[0],
-            *struct.unpack_from("<II", data, coff + 8),
-            struct.unpack_from("<H", data, coff + 16)[0])
-        optional = coff + 20
-        if struct.unpack_from("<H", data, optional)[0] != 0x20B:
-            sys.exit(f"{path}: not a PE32+ image")
-        section_table = optional + optional_size
+        headers = Headers(data, path)
+        sections, optional, section_table = headers.sections, headers.optional, headers.section_table
+        symbols_at, symbol_count = struct.unpack_from("<II", data, headers.coff + 8)
         strings = symbols_at + symbol_count * 18
 
         rva = None

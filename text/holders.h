@@ -71,6 +71,13 @@ struct LocalMemoryKind {
   static void Close(Value memory) { LocalFree(memory); }
 };
 
+// Pages from VirtualAlloc, released whole.
+struct VirtualMemoryKind {
+  using Value = void*;
+  static Value Invalid() { return nullptr; }
+  static void Close(Value pages) { VirtualFree(pages, 0, MEM_RELEASE); }
+};
+
 // Libraries the product loads itself for one call.
 struct LibraryKind {
   using Value = HMODULE;
@@ -82,4 +89,5 @@ using HandleHolder = Holder<KernelHandleKind>;
 using FileHolder = Holder<FileHandleKind>;
 using KeyHolder = Holder<RegistryKeyKind>;
 using LocalHolder = Holder<LocalMemoryKind>;
+using VirtualMemoryHolder = Holder<VirtualMemoryKind>;
 using LibraryHolder = Holder<LibraryKind>;

@@ -198,11 +198,10 @@ bool CopyFirstFile(const wchar_t* cabinetPath, const wchar_t* destinationPath) {
 
   if (context.done) {
     FlushFileBuffers(context.output.Handle());  // result not needed: the file is complete either way
-    context.output.Close();
-    return true;
+    return context.output.Close();
   }
   if (context.output.IsOpen()) context.output.MarkForDeletion();
-  context.output.Close();
+  context.output.Close();  // result not needed: the file goes either way
   return false;
 }
 

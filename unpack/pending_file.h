@@ -2,6 +2,8 @@
 // Output files of the unpacking. A PendingFile holds its file open with write and delete access and no
 // read or write sharing; its owner either completes it (closes it, and the file stays) or marks it for
 // deletion first (and the file vanishes with its last handle), so no half-written file survives a failure.
+// The file is delete-pending from its creation until it is completed: a process ended from outside while
+// it writes (Task Manager, an updater's time limit, a log-off) leaves no partial file either.
 #include <windows.h>
 #include <stdint.h>
 
@@ -21,29 +23,41 @@ class PendingFile {
   // The owner calls Close on every path; this only guards against a path that forgot.
   ~PendingFile() { Close(); }
 
-  // Creates path, or truncates the file already there. A file held so far is closed first and stays.
-  // False without touching the file system when path does not fit 260 characters; otherwise CreateFileW's
-  // error is the last error.
+  // Creates path, or truncates the file already there, and sets its delete disposition. A file held so
+  // far is completed first. False without touching the file system when path does not fit 260
+  // characters; otherwise CreateFileW's error is the last error. Where the file system refuses the
+  // disposition the file is held all the same, only not delete-pending.
   bool Open(const wchar_t* path);
   bool IsOpen() const { return handle_ != INVALID_HANDLE_VALUE; }
   // Callers write and flush through it, never close it.
   HANDLE Handle() const { return handle_; }
-  // Sets the delete disposition; false (and no system call) when nothing is held.
+  // Sets the delete disposition, which Close then leaves in place; false (and no system call) when
+  // nothing is held.
   bool MarkForDeletion();
   // A second handle of the same open file, owned by the caller; INVALID_HANDLE_VALUE when nothing is
   // held or the duplication fails.
   HANDLE Duplicate();
-  // Closes what is held (no system call, last error untouched, when nothing is) and clears the path.
-  void Close();
+  // Completes what is held (cancels its pending deletion, unless MarkForDeletion was called, and closes
+  // it) and clears the path; no system call, last error untouched, when nothing is held. False only when
+  // the deletion could not be cancelled: the file then vanishes, and that call's error is the last error.
+  bool Close();
   const PathBuffer& Path() const { return path_; }
 
  private:
   PathBuffer path_;
   HANDLE handle_ = INVALID_HANDLE_VALUE;
+  bool deletionPending_ = false;  // the disposition held is set and must be cancelled to keep the file
 };
 
-// Writes view to a new file at path in chunks of at most 8 MiB, straight from view's bytes. True when the
-// file holds exactly those bytes and is closed. After false the last error is the creation's or the failed
-// write's, and no file is left at path once it had been created. A write that reports fewer bytes than
-// asked is a failed write (ERROR_DISK_FULL where the system gave no error).
+// Writes view to a new file at path. Bytes that lie in a loaded image are read from the image's file, at
+// their offset there, through one buffer of kStreamBytes, so that the image's pages of the payload are
+// never touched; where that file cannot be opened or read, or does not hold the bytes where the image's
+// section table says, the rest is written straight from view's bytes, in chunks of at most 8 MiB. True
+// when the file holds exactly those bytes and is closed. After false the last error is the creation's,
+// the failed write's or the completion's, and no file is left at path once it had been created. A write
+// that reports fewer bytes than asked is a failed write (ERROR_DISK_FULL where the system gave no error).
 bool WritePayloadToFile(const PayloadView& view, const wchar_t* path);
+// Measured under Wine for the 132 MB archive: 64 KiB wrote it in 61 ms, 256 KiB in 50, 512 KiB and 1 MiB
+// in 43, 4 MiB no faster and far less steadily; the buffer is private memory of the run for the length
+// of the write, so the larger ones would buy a few milliseconds with as many hundred KiB.
+constexpr uint32_t kStreamBytes = 0x40000;

@@ -41,6 +41,17 @@ class PeFile {
     return nullptr;
   }
 
+  // The characteristics of the section of that name; 0 when there is none.
+  DWORD SectionFlags(const char* name) const {
+    const IMAGE_SECTION_HEADER* section = IMAGE_FIRST_SECTION(nt_);
+    for (WORD i = 0; i < nt_->FileHeader.NumberOfSections; ++i, ++section) {
+      if (strncmp(reinterpret_cast<const char*>(section->Name), name, IMAGE_SIZEOF_SHORT_NAME) == 0) {
+        return section->Characteristics;
+      }
+    }
+    return 0;
+  }
+
   // Each imported DLL, upper-cased, with the functions taken from it ("#<n>" for one taken by ordinal).
   std::map<std::string, std::set<std::string>> Imports() const {
     std::map<std::string, std::set<std::string>> imports;
@@ -87,6 +98,9 @@ TEST(BootstrapperImageTest, IsAHardenedGuiImageThatImportsOnlySystemDlls) {
   EXPECT_EQ(0u, image.headers().FileHeader.TimeDateStamp);
   // Page-sized file alignment lets Wine map the image as Windows does, instead of reading it whole.
   EXPECT_EQ(4096u, optional.FileAlignment);
+  // The resources, payloads to be, are initialised data that nothing writes (the linker marks them
+  // writable: 0xC0000040).
+  EXPECT_EQ(0x40000040u, image.SectionFlags(".rsrc"));
 
   // No C run-time of any kind: only the two system DLLs that every process of the desktop loads anyway.
   const std::map<std::string, std::set<std::string>> imports = image.Imports();
@@ -148,6 +162,7 @@ const std::map<std::string, Since> kImportableFunctions = {
     {"GetFileSizeEx", Since::kWindowsXP},
     {"GetLastError", Since::kWindowsXP},
     {"GetModuleFileNameW", Since::kWindowsXP},
+    {"GetModuleHandleExW", Since::kWindowsXP},
     {"GetModuleHandleW", Since::kWindowsXP},
     {"GetProcAddress", Since::kWindowsXP},
     {"GetProcessHeap", Since::kWindowsXP},
@@ -166,11 +181,14 @@ const std::map<std::string, Since> kImportableFunctions = {
     {"ReadFile", Since::kWindowsXP},
     {"SetFileInformationByHandle", Since::kWindowsVista},
     {"SetFilePointer", Since::kWindowsXP},
+    {"SetFilePointerEx", Since::kWindowsXP},
     {"SetLastError", Since::kWindowsXP},
     {"SetProcessWorkingSetSize", Since::kWindowsXP},
     {"SizeofResource", Since::kWindows2000},
     {"Sleep", Since::kWindowsXP},
     {"UnmapViewOfFile", Since::kWindowsXP},
+    {"VirtualAlloc", Since::kWindowsXP},
+    {"VirtualFree", Since::kWindowsXP},
     {"WaitForSingleObject", Since::kWindowsXP},
     {"WriteFile", Since::kWindowsXP},
     {"lstrcmpA", Since::kWindows2000},

@@ -1,9 +1,13 @@
-// Whole runs of the product under pressure from outside: several installers from one folder at once. Like
-// the other whole runs, they use the prefix's real user registry and put back what they touch. (A setup
-// program that leaves the archive open after it ends is a route test, in process, where the holder can be
-// let go at the removal's first pause.)
+// Whole runs of the product under pressure from outside: several installers from one folder at once, and
+// installers ended from outside. Like the other whole runs, they use the prefix's real user registry and
+// put back what they touch. (A setup program that leaves the archive open after it ends is a route test,
+// in process, where the holder can be let go at the removal's first pause.)
 #include <gtest/gtest.h>
 
+#include <cstring>
+#include <functional>
+#include <iostream>
+#include <map>
 #include <set>
 #include <string>
 #include <vector>
@@ -94,6 +98,266 @@ TEST_F(InstallRobustnessTest, EightInstallersStartedAtOnceFromOneFolderEachSucce
   // A success, whoever wrote last; whether a deletion had to wait is up to the machine's pace.
   ExpectSuccessReported();
   EXPECT_EQ(L"stable-full", ClientStateValue(L"ap"));
+}
+
+// Whole runs of an installer of the shipped sizes, ended from outside (TerminateProcess, as Task Manager or
+// an updater's time limit ends it) at moments spread over the run. Every payload file is delete-pending
+// until it is complete, so whatever the moment, the folder holds only complete payload files and the work
+// directory. Under Wine as on Windows a disposition set after the creation can be taken back, and the
+// files of a killed process go with its handles (measured with a probe under Wine 8): this is the
+// platform's real behaviour, not a seam.
+
+constexpr uint64_t kArchiveBytes = 132096694;  // the shipped archive
+constexpr uint64_t kSetupBytes = 5407400;      // the shipped setup program, expanded
+constexpr DWORD kKilled = 0xDEAD;
+constexpr wchar_t kArchiveName[] = L"BROWSER.PACKED.7Z";
+constexpr wchar_t kCabinetName[] = L"SETUP.EX_";
+constexpr wchar_t kSetupName[] = L"setup.exe";
+
+// Bytes that do not compress, the same every time.
+void FillPseudoRandom(std::string& bytes, size_t from, uint32_t seed) {
+  uint32_t state = seed;
+  for (size_t i = from; i < bytes.size(); ++i) {
+    state = state * 1664525u + 1013904223u;
+    bytes[i] = static_cast<char>(state >> 24);
+  }
+}
+
+// What the test sees of a run from outside, without opening any file (an open would keep a
+// delete-pending file alive): the files of the work directory with their sizes, and how many processes
+// of the run are alive (the bootstrapper, and the setup program while it runs).
+struct Sight {
+  DWORD elapsed = 0;  // milliseconds since the start
+  bool workDir = false;
+  std::map<std::wstring, uint64_t> files;
+  DWORD processes = 0;
+
+  bool Has(const wchar_t* name) const { return files.count(name) != 0; }
+  uint64_t Size(const wchar_t* name) const { return Has(name) ? files.at(name) : 0; }
+};
+
+struct Moment {
+  std::string during;
+  std::function<bool(const Sight&)> reached;
+};
+
+class KilledRunTest : public InstallRobustnessTest {
+ protected:
+  void SetUp() override {
+    InstallRobustnessTest::SetUp();
+    archive.resize(kArchiveBytes);
+    FillPseudoRandom(archive, 0, 7);
+    // The stand-in with bytes after its image, as large as the shipped setup program; it runs as it is.
+    setup = ReadWholeFile(BinaryDirectory() + L"setup_standin.exe").value_or("");
+    ASSERT_GT(setup.size(), 0u);
+    ASSERT_LT(setup.size(), kSetupBytes);
+    const size_t standInBytes = setup.size();
+    setup.resize(kSetupBytes);
+    FillPseudoRandom(setup, standInBytes, 11);
+    WriteWholeFile(inputs / L"archive.7z", archive.data(), archive.size());
+    WriteWholeFile(inputs / L"setup.exe", setup.data(), setup.size());
+
+    const ExactRun packed = RunExact(
+        BinaryDirectory() + L"installer-tool.exe",
+        L"installer-tool pack \"" + inputs / L"archive.7z" + L"\" \"" + inputs / L"setup.exe" + L"\" \"" + installer +
+            L"\" --image=\"" + BinaryDirectory() + L"bootstrapper-nosym.exe\"",
+        120000);
+    ASSERT_TRUE(packed.started);
+    ASSERT_EQ(0u, packed.exitCode);
+    HMODULE image = LoadLibraryExW(installer.c_str(), nullptr, LOAD_LIBRARY_AS_DATAFILE | LOAD_LIBRARY_AS_IMAGE_RESOURCE);
+    ASSERT_NE(nullptr, image);
+    HRSRC found = FindResourceW(image, kCabinetName, L"BL");
+    ASSERT_NE(nullptr, found);
+    cabinet.assign(static_cast<const char*>(LockResource(LoadResource(image, found))), SizeofResource(image, found));
+    FreeLibrary(image);
+  }
+
+  Sight Look(HANDLE job) {
+    Sight sight;
+    sight.elapsed = GetTickCount() - runStart;
+    JOBOBJECT_BASIC_ACCOUNTING_INFORMATION accounting = {};
+    if (QueryInformationJobObject(job, JobObjectBasicAccountingInformation, &accounting, sizeof(accounting),
+                                  nullptr)) {
+      sight.processes = accounting.ActiveProcesses;
+    }
+    if (workDir.empty()) {
+      const std::vector<std::wstring> found = FindWorkDirectories(place.path());
+      if (found.empty()) return sight;
+      workDir = place / found[0] + L"\\";
+    }
+    WIN32_FIND_DATAW data;
+    HANDLE search = FindFirstFileW((workDir + L"*").c_str(), &data);
+    if (search == INVALID_HANDLE_VALUE) return sight;
+    sight.workDir = true;
+    do {
+      if (data.cFileName[0] == L'.') continue;
+      sight.files[data.cFileName] = static_cast<uint64_t>(data.nFileSizeHigh) << 32 | data.nFileSizeLow;
+    } while (FindNextFileW(search, &data));
+    FindClose(search);
+    return sight;
+  }
+
+  // Runs the installer until the moment is reached and ends it there. False when the run ended first.
+  bool RunAndKill(const Moment& moment, Sight& atKill) {
+    workDir.clear();
+    runStart = GetTickCount();
+    HANDLE job = CreateJobObjectW(nullptr, nullptr);
+    EXPECT_NE(nullptr, job);
+    HANDLE process = StartExact(installer, L"\"" + installer + L"\" --x");
+    EXPECT_NE(nullptr, process) << GetLastError();
+    if (process == nullptr || job == nullptr) return false;
+    // Before the setup program starts (a hundred milliseconds away at least): it then joins the job too.
+    EXPECT_TRUE(AssignProcessToJobObject(job, process)) << GetLastError();
+    bool killed = false;
+    while (WaitForSingleObject(process, 0) == WAIT_TIMEOUT) {
+      const Sight sight = Look(job);
+      if (moment.reached(sight)) {
+        killed = TerminateProcess(process, kKilled) != FALSE;
+        atKill = sight;
+        break;
+      }
+    }
+    WaitForSingleObject(process, 60000);
+    DWORD exitCode = 0;
+    GetExitCodeProcess(process, &exitCode);
+    CloseHandle(process);
+    if (killed && exitCode != kKilled) killed = false;  // it had ended by itself meanwhile
+    // A setup program that was running goes on to its end; what it leaves is judged after it. Under Wine
+    // a child whose parent is killed while CreateProcessW still waits for the child's start can stay
+    // alive without ever running (measured: the stand-in, which ends within milliseconds otherwise, was
+    // still there after 30 s): such a one is ended too, and counted.
+    for (int i = 0; i < 40 && Look(job).processes != 0; ++i) Sleep(50);
+    if (Look(job).processes != 0) {
+      ++stuckChildren;
+      TerminateJobObject(job, kKilled);
+      for (int i = 0; i < 100 && Look(job).processes != 0; ++i) Sleep(50);
+    }
+    CloseHandle(job);
+    return killed;
+  }
+
+  // Whatever is in the folder must be the installer, the work directory, and complete payload files; says
+  // what was left. An empty file is let through: a kill between the creation and the disposition, two
+  // calls in a row, leaves one (no payload byte is written before the disposition is set).
+  std::string ExpectOnlyCompleteFiles() {
+    std::string what;
+    for (const std::wstring& name : FolderEntries(place.path())) {
+      if (name == L"installer.exe") continue;
+      EXPECT_EQ(0u, name.rfind(L"QZ_", 0)) << "left beside the installer: " << testing::PrintToString(name);
+    }
+    for (const std::wstring& dir : FindWorkDirectories(place.path())) {
+      const std::wstring path = place / dir + L"\\";
+      what += "work directory";
+      for (const std::wstring& name : FolderEntries(path)) {
+        const std::string* whole = name == kArchiveName   ? &archive
+                                            : name == kCabinetName ? &cabinet
+                                            : name == kSetupName   ? &setup
+                                                                   : nullptr;
+        EXPECT_NE(nullptr, whole) << "unknown file " << testing::PrintToString(name);
+        const std::string shown(name.begin(), name.end());
+        if (FileSizeText(path + name) == L"0") {
+          what += ", " + shown + " (empty)";
+          ++emptyLeft;
+        } else if (whole != nullptr) {
+          EXPECT_TRUE(ReadWholeFile(path + name) == *whole)
+              << "a partial " << shown << ", " << testing::PrintToString(FileSizeText(path + name)) << " bytes";
+          what += ", " + shown;
+        }
+      }
+      // The image of a setup program that has just ended can be held for a moment.
+      for (int i = 0; i < 50 && PathExists(path); ++i) {
+        RemoveTree(path);
+        if (PathExists(path)) Sleep(100);
+      }
+      EXPECT_FALSE(PathExists(path)) << "the next run would see this work directory";
+    }
+    return what.empty() ? "nothing" : what;
+  }
+
+  ScratchDirectory inputs;
+  ScratchDirectory place;  // the installer's folder
+  const std::wstring installer = place / L"installer.exe";
+  std::string archive;
+  std::string setup;
+  std::string cabinet;
+  std::wstring workDir;
+  DWORD runStart = 0;
+  int stuckChildren = 0;
+  int emptyLeft = 0;
+};
+
+TEST_F(KilledRunTest, RunEndedFromOutsideAtAnyMomentLeavesOnlyCompletePayloadFiles) {
+  const uint64_t cabinetBytes = cabinet.size();
+  std::vector<Moment> moments;
+  // The start: before the work directory, and right after it.
+  for (DWORD ms : {0u, 15u, 30u}) {
+    moments.push_back({"start, after " + std::to_string(ms) + " ms", [ms](const Sight& s) {
+                         return s.elapsed >= ms && !s.workDir;
+                       }});
+  }
+  moments.push_back({"work directory made, still empty", [](const Sight& s) { return s.workDir && s.files.empty(); }});
+  for (int eighth = 1; eighth <= 7; ++eighth) {
+    moments.push_back({"archive write, " + std::to_string(eighth) + "/8 written", [eighth](const Sight& s) {
+                         const uint64_t size = s.Size(kArchiveName);
+                         return size >= kArchiveBytes * eighth / 8 && size < kArchiveBytes;
+                       }});
+  }
+  moments.push_back({"archive at its full size, no cabinet yet", [](const Sight& s) {
+                       return s.Size(kArchiveName) == kArchiveBytes && !s.Has(kCabinetName);
+                     }});
+  for (int half = 0; half <= 1; ++half) {
+    moments.push_back({"cabinet write, " + std::to_string(half) + "/2 written", [half, cabinetBytes](const Sight& s) {
+                         const uint64_t size = s.Size(kCabinetName);
+                         return s.Has(kCabinetName) && size >= cabinetBytes * half / 2 && size < cabinetBytes &&
+                                !s.Has(kSetupName);
+                       }});
+  }
+  for (int quarter = 0; quarter <= 3; ++quarter) {
+    moments.push_back({"expansion of setup.exe, " + std::to_string(quarter) + "/4 written", [quarter](const Sight& s) {
+                         const uint64_t size = s.Size(kSetupName);
+                         return s.Has(kSetupName) && size >= kSetupBytes * quarter / 4 && size < kSetupBytes;
+                       }});
+  }
+  moments.push_back({"setup.exe whole, the cabinet still there", [](const Sight& s) {
+                       return s.Size(kSetupName) == kSetupBytes && s.Has(kCabinetName);
+                     }});
+  moments.push_back({"setup.exe whole, the cabinet removed", [](const Sight& s) {
+                       return s.Size(kSetupName) == kSetupBytes && !s.Has(kCabinetName) && s.processes < 2;
+                     }});
+  for (int again = 0; again < 4; ++again) {
+    moments.push_back({"setup program running", [](const Sight& s) { return s.processes >= 2; }});
+  }
+  moments.push_back({"removal, the archive gone", [](const Sight& s) {
+                       return s.workDir && !s.Has(kArchiveName) && s.Has(kSetupName);
+                     }});
+
+  int killed = 0;
+  int killedWriting = 0;  // while a payload file was short of its size
+  std::string log;
+  for (const Moment& moment : moments) {
+    SCOPED_TRACE(moment.during);
+    Sight atKill;
+    const bool landed = RunAndKill(moment, atKill);
+    const std::string left = ExpectOnlyCompleteFiles();
+    if (!landed) {
+      log += moment.during + ": the run ended first\n";
+      continue;
+    }
+    ++killed;
+    const bool writing = (atKill.Has(kArchiveName) && atKill.Size(kArchiveName) < kArchiveBytes) ||
+                         (atKill.Has(kCabinetName) && atKill.Size(kCabinetName) < cabinetBytes) ||
+                         (atKill.Has(kSetupName) && atKill.Size(kSetupName) < kSetupBytes);
+    if (writing) ++killedWriting;
+    log += moment.during + ": killed at " + std::to_string(atKill.elapsed) + " ms; left: " + left + "\n";
+  }
+  log += "killed " + std::to_string(killed) + " of " + std::to_string(moments.size()) + " runs, " +
+         std::to_string(killedWriting) + " while a payload file was partial; empty files left: " +
+         std::to_string(emptyLeft) + "; setup programs that never ran after the kill: " +
+         std::to_string(stuckChildren);
+  std::cout << log << "\n";
+  EXPECT_GE(killed, 20) << log;
+  // The archive's write is long enough to be caught at every eighth; the short phases show in the log.
+  EXPECT_GE(killedWriting, 9) << log;
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 
 #include <bcrypt.h>
 
+#include <cstring>
 #include <optional>
 #include <string>
 #include <vector>
@@ -228,6 +229,7 @@ struct ImageHeader {
   DWORD timeStamp = 0;
   DWORD symbolTable = 0;
   DWORD resourceTimeStamp = 0xFFFFFFFF;  // stays so when the image has no resource directory
+  DWORD resourceFlags = 0;  // the .rsrc section's characteristics
 };
 
 ImageHeader ReadHeader(const std::wstring& path) {
@@ -243,6 +245,7 @@ ImageHeader ReadHeader(const std::wstring& path) {
   const DWORD resources = nt->OptionalHeader.DataDirectory[IMAGE_DIRECTORY_ENTRY_RESOURCE].VirtualAddress;
   const IMAGE_SECTION_HEADER* section = IMAGE_FIRST_SECTION(nt);
   for (WORD i = 0; i < nt->FileHeader.NumberOfSections; ++i, ++section) {
+    if (memcmp(section->Name, ".rsrc", 6) == 0) header.resourceFlags = section->Characteristics;
     if (resources < section->VirtualAddress || resources - section->VirtualAddress >= section->SizeOfRawData) continue;
     const size_t at = section->PointerToRawData + (resources - section->VirtualAddress);
     if (at + sizeof(IMAGE_RESOURCE_DIRECTORY) <= bytes.size()) {
@@ -496,6 +499,26 @@ TEST_F(InstallerToolTest, PackingTwiceGivesTheSameBytes) {
   }
   EXPECT_TRUE(cabinetSeen);
   EXPECT_EQ(std::optional<uint64_t>(0), VersionFileDate(output));
+}
+
+// An image as GNU ld links it, with a writable .rsrc (the build marks the shipped one read-only): the
+// installer made from it has a read-only one all the same.
+TEST_F(InstallerToolTest, PackedInstallerHasReadOnlyResourcesFromAnyImage) {
+  const std::wstring image = folder / L"writable-resources.exe";
+  std::vector<char> bytes = FileBytes(ShippedImage());
+  ASSERT_GT(bytes.size(), 4096u);
+  const auto* dos = reinterpret_cast<const IMAGE_DOS_HEADER*>(bytes.data());
+  auto* nt = reinterpret_cast<IMAGE_NT_HEADERS64*>(bytes.data() + dos->e_lfanew);
+  IMAGE_SECTION_HEADER* section = IMAGE_FIRST_SECTION(nt);
+  for (WORD i = 0; i < nt->FileHeader.NumberOfSections; ++i, ++section) {
+    if (memcmp(section->Name, ".rsrc", 6) == 0) section->Characteristics |= IMAGE_SCN_MEM_WRITE;
+  }
+  WriteWholeFile(image, bytes.data(), bytes.size());
+  ASSERT_EQ(0xC0000040u, ReadHeader(image).resourceFlags);
+
+  const ToolRun packed = Pack(Archive(), SetupProgram(), output, L" --image=" + Quoted(image));
+  ASSERT_EQ(0u, packed.exitCode) << testing::PrintToString(packed.output);
+  EXPECT_EQ(0x40000040u, ReadHeader(output).resourceFlags);
 }
 
 // inspect judges with the bootstrapper's own rules: images carrying each arrangement of payloads.
@@ -917,6 +940,8 @@ TEST_F(PackedInstallerTest, EachLayoutPacksInspectsAndInstalls) {
     EXPECT_EQ(shipped.fileAlignment, header.fileAlignment);
     EXPECT_EQ(shipped.dllCharacteristics, header.dllCharacteristics);
     EXPECT_EQ(0u, header.symbolTable);
+    // Initialised data, read-only: the resource update would have kept the linker's writable mark.
+    EXPECT_EQ(0x40000040u, header.resourceFlags);
 
     const ToolRun inspected = RunTool(L"inspect " + Quoted(installer));
     EXPECT_EQ(0u, inspected.exitCode) << testing::PrintToString(inspected.output);

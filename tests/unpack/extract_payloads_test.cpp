@@ -280,6 +280,9 @@ TEST(PayloadCollectorTest, SortsNamesByRoleWithoutRegardToCase) {
 // Sets the delete disposition of the cabinet file only on its fourth attempt, as when a virus scanner
 // looks at a new file for a moment; every other call goes through.
 struct BusyCabinet {
+  // The writer's own two go through: the deletion set when the cabinet is created, and its cancellation
+  // once the cabinet is whole.
+  static inline int writersCalls = 0;
   static inline int refusals = 0;
   static inline decltype(&::SetFileInformationByHandle) real = nullptr;
   static BOOL WINAPI SetInformation(HANDLE file, FILE_INFO_BY_HANDLE_CLASS kind, LPVOID info, DWORD size) {
@@ -287,7 +290,7 @@ struct BusyCabinet {
       wchar_t path[MAX_PATH] = L"";
       GetFinalPathNameByHandleW(file, path, MAX_PATH, 0);
       const size_t length = wcslen(path);
-      if (length >= 9 && wcscmp(path + length - 9, L"SETUP.EX_") == 0) {
+      if (length >= 9 && wcscmp(path + length - 9, L"SETUP.EX_") == 0 && writersCalls-- <= 0) {
         --refusals;
         SetLastError(ERROR_SHARING_VIOLATION);
         return FALSE;
@@ -311,6 +314,7 @@ TEST(ExtractPayloadsCabinetTest, CabinetRemovalRaisesTheRunsLargestAttemptCountO
     SWAP_IMPORT("KERNEL32.dll", Sleep, BusyCabinet::NoPause);
     BusyCabinet::real = swap_SetFileInformationByHandle.Original<decltype(&::SetFileInformationByHandle)>();
     BusyCabinet::refusals = 3;
+    BusyCabinet::writersCalls = 2;
 
     PathBuffer setupPath;
     PathBuffer archivePath;

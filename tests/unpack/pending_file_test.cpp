@@ -84,15 +84,40 @@ TEST(WritePayloadToFileTest, WritesInChunksOfAtMostEightMegabytesStraightFromThe
   }
 }
 
+// Lets the disposition set at the creation through and fails every later one; fails every close after
+// closing for real. What a handle on a volume that goes away mid-write might do.
+struct FailingCleanup {
+  static inline bool failing = true;
+  static inline int dispositions = 0;
+  static inline decltype(&::SetFileInformationByHandle) realSet = nullptr;
+  static inline decltype(&::CloseHandle) realClose = nullptr;
+  static BOOL WINAPI SetInformation(HANDLE file, FILE_INFO_BY_HANDLE_CLASS kind, LPVOID info, DWORD size) {
+    if (kind == FileDispositionInfo && ++dispositions > 1 && failing) {
+      SetLastError(ERROR_ACCESS_DENIED);
+      return FALSE;
+    }
+    return realSet(file, kind, info, size);
+  }
+  static BOOL WINAPI Close(HANDLE handle) {
+    if (!failing) return realClose(handle);
+    realClose(handle);
+    SetLastError(ERROR_INVALID_HANDLE);
+    return FALSE;
+  }
+};
+
 TEST(WritePayloadToFileTest, FailedOrShortWriteLeavesNoFileAndTheWritesError) {
   struct {
     const char* shows;
     bool shortWrite;
+    bool cleanupFails;  // the deletion of the partial file and its close fail as well
     DWORD error;
   } const cases[] = {
-      {"the second chunk's write fails", false, ERROR_HANDLE_DISK_FULL},
+      {"the second chunk's write fails", false, false, ERROR_HANDLE_DISK_FULL},
       // The call succeeds but takes half the chunk: the file would be cut yet look complete.
-      {"the second chunk is written only in part", true, ERROR_DISK_FULL},
+      {"the second chunk is written only in part", true, false, ERROR_DISK_FULL},
+      {"the write fails, and so do the deletion and the close", false, true, ERROR_HANDLE_DISK_FULL},
+      {"the write is short, and the deletion and the close fail", true, true, ERROR_DISK_FULL},
   };
   const std::vector<uint8_t> bytes(kChunk + 100, 0x5A);
   for (size_t i = 0; i < std::size(cases); ++i) {
@@ -103,13 +128,41 @@ TEST(WritePayloadToFileTest, FailedOrShortWriteLeavesNoFileAndTheWritesError) {
     SWAP_IMPORT("KERNEL32.dll", WriteFile, WriteRecorder::Write);
     WriteRecorder::real = swap_WriteFile.Original<decltype(&::WriteFile)>();
     WriteRecorder::Reset(1, cases[i].shortWrite);
+    SWAP_IMPORT("KERNEL32.dll", SetFileInformationByHandle, FailingCleanup::SetInformation);
+    FailingCleanup::realSet = swap_SetFileInformationByHandle.Original<decltype(&::SetFileInformationByHandle)>();
+    FailingCleanup::failing = cases[i].cleanupFails;
+    FailingCleanup::dispositions = 0;
+    {
+      SWAP_IMPORT("KERNEL32.dll", CloseHandle, FailingCleanup::Close);
+      FailingCleanup::realClose = swap_CloseHandle.Original<decltype(&::CloseHandle)>();
 
-    SetLastError(0xDEADBEEF);
-    EXPECT_FALSE(WritePayloadToFile(ViewOf(bytes), (scratch / L"archive.7z").c_str()));
-    EXPECT_EQ(cases[i].error, GetLastError()) << "not an error of the deletion or the closing";
+      SetLastError(0xDEADBEEF);
+      EXPECT_FALSE(WritePayloadToFile(ViewOf(bytes), (scratch / L"archive.7z").c_str()));
+      EXPECT_EQ(cases[i].error, GetLastError()) << "not an error of the deletion or the closing";
+    }
     EXPECT_EQ(2u, WriteRecorder::counts.size()) << "nothing more is written after the write that failed";
+    if (cases[i].cleanupFails) {
+      EXPECT_EQ(2, FailingCleanup::dispositions) << "the deletion was asked for";
+    }
+    // With the deletion refused, the disposition set at the creation still takes the file.
     EXPECT_FALSE(PathExists(scratch / L"archive.7z"));
   }
+}
+
+// The file is delete-pending while it is written; a completion that cannot cancel that is a failure,
+// not a success with no file behind it.
+TEST(WritePayloadToFileTest, FileThatCannotBeKeptAtTheEndIsAFailedWrite) {
+  ScratchDirectory scratch;
+  const std::vector<uint8_t> bytes(1000, 0x33);
+  SWAP_IMPORT("KERNEL32.dll", SetFileInformationByHandle, FailingCleanup::SetInformation);
+  FailingCleanup::realSet = swap_SetFileInformationByHandle.Original<decltype(&::SetFileInformationByHandle)>();
+  FailingCleanup::failing = true;
+  FailingCleanup::dispositions = 0;
+  SetLastError(0xDEADBEEF);
+  EXPECT_FALSE(WritePayloadToFile(ViewOf(bytes), (scratch / L"setup.exe").c_str()));
+  EXPECT_EQ(static_cast<DWORD>(ERROR_ACCESS_DENIED), GetLastError()) << "the cancellation's error";
+  EXPECT_EQ(2, FailingCleanup::dispositions);
+  EXPECT_FALSE(PathExists(scratch / L"setup.exe"));
 }
 
 struct CreateCounter {
@@ -231,6 +284,109 @@ TEST(PendingFileTest, MarkedFileVanishesOnceBothHandlesAreClosedInEitherOrder) {
     file.Close();
     if (!duplicateFirst) CloseHandle(duplicate);
     EXPECT_FALSE(PathExists(path));
+  }
+}
+
+
+// A payload image loaded as a module, as the product's own image is loaded: the resource lies in the
+// mapped image, and the image's file is there to read it from.
+class LoadedImage {
+ public:
+  explicit LoadedImage(const std::wstring& name) : module_(LoadLibraryW((BinaryDirectory() + name).c_str())) {
+    EXPECT_NE(nullptr, module_) << GetLastError();
+  }
+  ~LoadedImage() {
+    if (module_ != nullptr) FreeLibrary(module_);
+  }
+  LoadedImage(const LoadedImage&) = delete;
+  LoadedImage& operator=(const LoadedImage&) = delete;
+
+  PayloadView Resource(const wchar_t* type, const wchar_t* name) const {
+    PayloadView view;
+    HRSRC found = module_ != nullptr ? FindResourceW(module_, name, type) : nullptr;
+    if (found == nullptr) return view;
+    view.data = static_cast<const uint8_t*>(LockResource(LoadResource(module_, found)));
+    view.size = SizeofResource(module_, found);
+    return view;
+  }
+
+ private:
+  HMODULE module_;
+};
+
+// Refuses the opening of an image file (a ".dll"), or fails the image file's reads from a chosen one on
+// (the writer reads nothing else).
+struct ImageFileFaults {
+  static inline bool refuseOpen = false;
+  static inline size_t failReadFrom = SIZE_MAX;
+  static inline size_t reads = 0;
+  static inline decltype(&::CreateFileW) realCreate = nullptr;
+  static inline decltype(&::ReadFile) realRead = nullptr;
+  static HANDLE WINAPI Create(LPCWSTR path, DWORD access, DWORD share, LPSECURITY_ATTRIBUTES security,
+                              DWORD disposition, DWORD flags, HANDLE model) {
+    const size_t length = wcslen(path);
+    if (refuseOpen && length > 4 && _wcsicmp(path + length - 4, L".dll") == 0) {
+      SetLastError(ERROR_SHARING_VIOLATION);
+      return INVALID_HANDLE_VALUE;
+    }
+    return realCreate(path, access, share, security, disposition, flags, model);
+  }
+  static BOOL WINAPI Read(HANDLE file, LPVOID buffer, DWORD count, LPDWORD read, LPOVERLAPPED overlapped) {
+    if (reads++ >= failReadFrom) {
+      SetLastError(ERROR_CRC);
+      return FALSE;
+    }
+    return realRead(file, buffer, count, read, overlapped);
+  }
+};
+
+TEST(WritePayloadToFileTest, ReadsAPayloadOfALoadedImageFromItsFileAndFallsBackToTheViewAlike) {
+  constexpr DWORD kStream = kStreamBytes;
+  const std::string expected = ReadFileBytes(BinaryDirectory() + L"payload-data\\large.bin");
+  ASSERT_GT(expected.size(), 3u * kStream);
+  const DWORD tail = static_cast<DWORD>(expected.size() - 3 * kStream);
+  // Each write as (where its bytes came from: -1 for the read buffer, else the offset in the view, count).
+  using Writes = std::vector<std::pair<int64_t, DWORD>>;
+  struct {
+    const char* shows;
+    bool refuseOpen;
+    size_t failReadFrom;  // 0 is the read of the image's headers
+    Writes writes;
+  } const cases[] = {
+      // The image's pages of the payload are never touched: no write takes its bytes from the view.
+      {"streamed through the buffer", false, SIZE_MAX, {{-1, kStream}, {-1, kStream}, {-1, kStream}, {-1, tail}}},
+      {"the image file cannot be opened", true, SIZE_MAX, {{0, 3 * kStream + tail}}},
+      {"the image's headers cannot be read back", false, 0, {{0, 3 * kStream + tail}}},
+      {"a read fails half-way", false, 2, {{-1, kStream}, {kStream, 2 * kStream + tail}}},
+  };
+  LoadedImage image(L"payloads_large.dll");
+  const PayloadView view = image.Resource(L"B7", L"BROWSER.PACKED.7Z");
+  ASSERT_EQ(expected.size(), view.size);
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(testing::Message() << "row " << i << ": " << cases[i].shows);
+    ScratchDirectory scratch;
+    Writes writes;
+    {
+      SWAP_IMPORT("KERNEL32.dll", WriteFile, WriteRecorder::Write);
+      WriteRecorder::real = swap_WriteFile.Original<decltype(&::WriteFile)>();
+      WriteRecorder::Reset();
+      SWAP_IMPORT("KERNEL32.dll", CreateFileW, ImageFileFaults::Create);
+      SWAP_IMPORT("KERNEL32.dll", ReadFile, ImageFileFaults::Read);
+      ImageFileFaults::realCreate = swap_CreateFileW.Original<decltype(&::CreateFileW)>();
+      ImageFileFaults::realRead = swap_ReadFile.Original<decltype(&::ReadFile)>();
+      ImageFileFaults::refuseOpen = cases[i].refuseOpen;
+      ImageFileFaults::failReadFrom = cases[i].failReadFrom;
+      ImageFileFaults::reads = 0;
+
+      ASSERT_TRUE(WritePayloadToFile(view, (scratch / L"BROWSER.PACKED.7Z").c_str())) << GetLastError();
+      for (size_t w = 0; w < WriteRecorder::counts.size(); ++w) {
+        const auto* source = static_cast<const uint8_t*>(WriteRecorder::sources[w]);
+        const bool inView = source >= view.data && source < view.data + view.size;
+        writes.emplace_back(inView ? source - view.data : -1, WriteRecorder::counts[w]);
+      }
+    }
+    EXPECT_EQ(cases[i].writes, writes);
+    EXPECT_TRUE(expected == ReadFileBytes(scratch / L"BROWSER.PACKED.7Z")) << "the payload's bytes, whichever way";
   }
 }
 
