@@ -57,7 +57,9 @@ class PendingFile {
 // the failed write's or the completion's, and no file is left at path once it had been created. A write
 // that reports fewer bytes than asked is a failed write (ERROR_DISK_FULL where the system gave no error).
 bool WritePayloadToFile(const PayloadView& view, const wchar_t* path);
-// Measured under Wine for the 132 MB archive: 64 KiB wrote it in 61 ms, 256 KiB in 50, 512 KiB and 1 MiB
-// in 43, 4 MiB no faster and far less steadily; the buffer is private memory of the run for the length
-// of the write, so the larger ones would buy a few milliseconds with as many hundred KiB.
-constexpr uint32_t kStreamBytes = 0x40000;
+// Measured under Wine for the 132 MB archive: 64 KiB wrote it in 61 ms, 256 KiB in 41 to 50, 512 KiB and
+// 1 MiB in 35 to 43, 4 MiB no faster and far less steadily. The buffer is private memory of the run for the
+// length of the write, and the run has 1 MiB of it to spend above a trivial program: with 512 KiB a run
+// peaks at about 720 KiB above it with the shipped archive and 960 KiB with a 1 GiB one (Wine keeps a byte
+// of its own per page of the mapped image), so 1 MiB would not fit.
+constexpr uint32_t kStreamBytes = 0x80000;
