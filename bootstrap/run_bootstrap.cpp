@@ -10,7 +10,6 @@
 
 namespace {
 
-
 void TrimWorkingSet() {
   // result not needed: trimming is only a courtesy before the long wait
   SetProcessWorkingSetSize(GetCurrentProcess(), static_cast<SIZE_T>(-1), static_cast<SIZE_T>(-1));

@@ -138,7 +138,6 @@ class Progress {
   void Begin(const std::wstring& step);       // ends the step before as done
   void Share(uint64_t done, uint64_t total);  // redraws the step's percentage when it changed
   void End();                                 // the step done, with its time
-  bool shown() const { return shown_; }
 
  private:
   bool shown_ = false;
@@ -185,9 +184,9 @@ struct PlannedPayload {
 };
 
 // Puts the payloads' bytes (sizes[i] bytes of each file) into the image at path, whose resources hold a
-// stand-in of one byte under each payload's type and name: the bytes go at the end of the resource section
-// and the stand-ins' entries point to them. The image's resource section must be its last, base relocations
-// aside. Reports the share copied to progress. Fills error on failure (the image is then unusable).
+// stand-in of one byte under each payload's type and name: the bytes go at the end of the resource section,
+// the stand-ins' entries point to them, and the section is marked read-only. The image's resource section
+// must be its last, base relocations aside. Reports the share copied to progress. Fills error on failure (the image is then unusable).
 bool PlacePayloads(const std::wstring& path, const std::vector<PlannedPayload>& payloads,
                    const std::vector<uint64_t>& sizes, Progress& progress, std::wstring& error);
 

@@ -256,36 +256,6 @@ bool AddPayloadStandIn(HANDLE update, const PlannedPayload& payload) {
   return AddResource(update, payload.type, payload.name, &standIn, 1);
 }
 
-// The linker marks .rsrc writable, and the resource update keeps the mark. The payloads are only ever
-// read: a read-only section lets no stray write change them in memory.
-bool MakeResourcesReadOnly(const std::wstring& path) {
-  FileHolder file(CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr));
-  uint8_t header[4096] = {};
-  DWORD read = 0;
-  if (!file.IsValid() || !ReadFile(file.Get(), header, sizeof(header), &read, nullptr)) return false;
-  const auto* dos = reinterpret_cast<const IMAGE_DOS_HEADER*>(header);
-  if (read < sizeof(IMAGE_DOS_HEADER) || dos->e_lfanew < 0 ||
-      static_cast<uint64_t>(dos->e_lfanew) + sizeof(IMAGE_NT_HEADERS64) > read) {
-    return false;
-  }
-  const auto* nt = reinterpret_cast<const IMAGE_NT_HEADERS64*>(header + dos->e_lfanew);
-  const auto* sections = IMAGE_FIRST_SECTION(nt);
-  for (WORD i = 0; i < nt->FileHeader.NumberOfSections; ++i) {
-    const auto* section = sections + i;
-    const auto at = reinterpret_cast<const uint8_t*>(section) - header;
-    if (at + sizeof(IMAGE_SECTION_HEADER) > read) return false;
-    if (memcmp(section->Name, ".rsrc\0\0", IMAGE_SIZEOF_SHORT_NAME) != 0) continue;
-    IMAGE_SECTION_HEADER updated = *section;
-    updated.Characteristics &= ~static_cast<DWORD>(IMAGE_SCN_MEM_WRITE);
-    LARGE_INTEGER position = {};
-    position.QuadPart = at;
-    DWORD written = 0;
-    return SetFilePointerEx(file.Get(), position, nullptr, FILE_BEGIN) &&
-           WriteFile(file.Get(), &updated, sizeof(updated), &written, nullptr) && written == sizeof(updated);
-  }
-  return false;
-}
-
 // The temporary image holds what was planned, byte counts included, keeps the bootstrapper's alignment
 // and hardening, and passes the bootstrapper's rules.
 bool VerifyPacked(const std::wstring& path, const ImageFacts& input, const std::vector<PlannedPayload>& planned,
@@ -495,19 +465,14 @@ int Pack(const PackRequest& request) {
     return Stopped() ? kExitInterrupted : 1;
   }
   if (Stopped()) return kExitInterrupted;
+  if (!added) return 1;  // the update was discarded; the addition that failed has said why
   std::wstring placeFault;
-  if (added && !PlacePayloads(packed.path(), payloads, sizes, progress, placeFault)) {
+  if (!PlacePayloads(packed.path(), payloads, sizes, progress, placeFault)) {
     if (Stopped()) return kExitInterrupted;
     Error(L"failed: %ls\n", placeFault.c_str());
     return 1;
   }
-  if (!added) return 1;
   if (Stopped()) return kExitInterrupted;
-  if (!MakeResourcesReadOnly(packed.path())) {
-    Error(L"failed: the packed image's resource section cannot be made read-only: %ls\n",
-          SystemMessage(GetLastError()).c_str());
-    return 1;
-  }
   progress.Begin(L"checking the installer as the bootstrapper reads it");
   if (!VerifyPacked(packed.path(), facts, payloads, sizes, request, identity)) return 1;
   progress.End();

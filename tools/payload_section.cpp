@@ -189,6 +189,9 @@ bool PlacePayloads(const std::wstring& path, const std::vector<PlannedPayload>& 
     }
   }
   const DWORD oldRawSize = resources.SizeOfRawData;
+  // The linker marks .rsrc writable, and the resource update keeps the mark. The payloads are only ever
+  // read: a read-only section lets no stray write change them in memory.
+  resources.Characteristics &= ~static_cast<DWORD>(IMAGE_SCN_MEM_WRITE);
   resources.Misc.VirtualSize = static_cast<DWORD>(end);
   resources.SizeOfRawData = AlignUp(static_cast<DWORD>(end), optional.FileAlignment);
   resourceDirectory.Size = resources.Misc.VirtualSize;

@@ -248,7 +248,7 @@ TEST(BootstrapperEntryTest, LimitsTheLibrarySearchToTheSystemDirectoryBeforeTheR
   const ExactRun run = RunExact(BinaryDirectory() + L"entry_probe.exe", L"entry_probe");
   ASSERT_TRUE(run.started) << run.startError;
   EXPECT_EQ(static_cast<DWORD>(ERROR_MOD_NOT_FOUND), run.exitCode)
-      << "0: loaded from the program's folder; 2: the library does not load at all";
+      << "0: loaded from the program's folder; 0xE0000002: the library does not load at all";
 }
 
 bool ClientStateExists(HKEY root) {

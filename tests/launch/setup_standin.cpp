@@ -26,6 +26,8 @@
 #include <cwchar>
 #include <string>
 
+#include "process.h"
+
 namespace {
 
 std::wstring Environment(const wchar_t* name) {
@@ -54,16 +56,13 @@ bool HoldAfterExit(const std::wstring& holder, const std::wstring& path, DWORD m
   if (ready == nullptr) return false;
   std::wstring command = L"file_holder \"" + path + L"\" " + std::to_wstring(milliseconds) + L" " + eventName;
   if (shareDelete) command += L" delete";
-  STARTUPINFOW startup = {};
-  startup.cb = sizeof(startup);
-  PROCESS_INFORMATION started = {};
   bool holding = false;
-  if (CreateProcessW(holder.c_str(), command.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup,
-                     &started)) {
-    HANDLE either[] = {ready, started.hProcess};
+  // Through StartExact: a start that Wine fails under load is made again.
+  HANDLE started = StartExact(holder, command);
+  if (started != nullptr) {
+    HANDLE either[] = {ready, started};
     holding = WaitForMultipleObjects(2, either, FALSE, 30000) == WAIT_OBJECT_0;
-    CloseHandle(started.hThread);
-    CloseHandle(started.hProcess);
+    CloseHandle(started);
   }
   CloseHandle(ready);
   return holding;

@@ -164,6 +164,8 @@ std::optional<std::string> ReadWholeFile(const std::wstring& path) {
   return bytes;
 }
 
+std::string FileBytesOrMissing(const std::wstring& path) { return ReadWholeFile(path).value_or("<missing>"); }
+
 void WriteWholeFile(const std::wstring& path, const void* bytes, size_t size, DWORD disposition) {
   HANDLE file = CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, disposition, FILE_ATTRIBUTE_NORMAL, nullptr);
   ASSERT_NE(INVALID_HANDLE_VALUE, file) << testing::PrintToString(path) << ": " << GetLastError();

@@ -73,6 +73,8 @@ std::vector<std::wstring> FolderEntries(const std::wstring& folder);
 bool PathExists(const std::wstring& path);
 // Every byte of a file; nothing when it cannot be opened for reading.
 std::optional<std::string> ReadWholeFile(const std::wstring& path);
+// The same, with "<missing>" for a file that cannot be read: for comparisons that should fail, not stop.
+std::string FileBytesOrMissing(const std::wstring& path);
 // Writes `size` bytes as the whole file; `disposition` is CreateFileW's (CREATE_NEW: the file must not exist).
 void WriteWholeFile(const std::wstring& path, const void* bytes, size_t size, DWORD disposition = CREATE_ALWAYS);
 void CreateFileWithText(const std::wstring& path, const char* text = "x");  // a new file

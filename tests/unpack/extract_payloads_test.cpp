@@ -12,10 +12,10 @@
 
 namespace {
 
-std::string ReadBytes(const std::wstring& path) { return ReadWholeFile(path).value_or("<missing>"); }
-
 // What the payload images were built from (tests/fixtures/make_payload_data.py).
-std::string PayloadData(const wchar_t* name) { return ReadBytes(BinaryDirectory() + L"payload-data\\" + name); }
+std::string PayloadData(const wchar_t* name) {
+  return FileBytesOrMissing(BinaryDirectory() + L"payload-data\\" + name);
+}
 
 // A payload image of the build, loaded as data as the loader would map the bootstrapper's own resources.
 class PayloadImage {
@@ -45,7 +45,7 @@ std::map<std::wstring, std::string> FolderContents(const std::wstring& folder) {
   do {
     const std::wstring name = entry.cFileName;
     if (name == L"." || name == L"..") continue;
-    found[name] = (entry.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) ? "<dir>" : ReadBytes(folder + name);
+    found[name] = (entry.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) ? "<dir>" : FileBytesOrMissing(folder + name);
   } while (FindNextFileW(search, &entry));
   FindClose(search);
   return found;

@@ -13,8 +13,6 @@ namespace {
 
 constexpr DWORD kChunk = 0x800000;
 
-std::string ReadFileBytes(const std::wstring& path) { return ReadWholeFile(path).value_or("<missing>"); }
-
 PayloadView ViewOf(const std::vector<uint8_t>& bytes) {
   PayloadView view;
   view.data = bytes.data();
@@ -80,7 +78,7 @@ TEST(WritePayloadToFileTest, WritesInChunksOfAtMostEightMegabytesStraightFromThe
     for (size_t w = 0; w < WriteRecorder::sources.size(); ++w) {
       EXPECT_EQ(bytes.data() + w * uint64_t{kChunk}, WriteRecorder::sources[w]) << "never copied: write " << w;
     }
-    EXPECT_EQ(std::string(bytes.begin(), bytes.end()), ReadFileBytes(scratch / L"payload.bin"));
+    EXPECT_EQ(std::string(bytes.begin(), bytes.end()), FileBytesOrMissing(scratch / L"payload.bin"));
   }
 }
 
@@ -232,8 +230,8 @@ TEST(PendingFileTest, SecondOpenKeepsTheFirstFileAndOpeningTruncates) {
   EXPECT_STREQ((scratch / L"second.bin").c_str(), file.Path().chars);
   file.Close();
 
-  EXPECT_EQ("first", ReadFileBytes(scratch / L"first.bin"));
-  EXPECT_EQ("", ReadFileBytes(scratch / L"second.bin"));
+  EXPECT_EQ("first", FileBytesOrMissing(scratch / L"first.bin"));
+  EXPECT_EQ("", FileBytesOrMissing(scratch / L"second.bin"));
 }
 
 struct NoCallExpected {
@@ -342,7 +340,7 @@ struct ImageFileFaults {
 
 TEST(WritePayloadToFileTest, ReadsAPayloadOfALoadedImageFromItsFileAndFallsBackToTheViewAlike) {
   constexpr DWORD kStream = kStreamBytes;
-  const std::string expected = ReadFileBytes(BinaryDirectory() + L"payload-data\\large.bin");
+  const std::string expected = FileBytesOrMissing(BinaryDirectory() + L"payload-data\\large.bin");
   ASSERT_GT(expected.size(), 3u * kStream);
   const DWORD tail = static_cast<DWORD>(expected.size() - 3 * kStream);
   // Each write as (where its bytes came from: -1 for the read buffer, else the offset in the view, count).
@@ -386,7 +384,7 @@ TEST(WritePayloadToFileTest, ReadsAPayloadOfALoadedImageFromItsFileAndFallsBackT
       }
     }
     EXPECT_EQ(cases[i].writes, writes);
-    EXPECT_TRUE(expected == ReadFileBytes(scratch / L"BROWSER.PACKED.7Z")) << "the payload's bytes, whichever way";
+    EXPECT_TRUE(expected == FileBytesOrMissing(scratch / L"BROWSER.PACKED.7Z")) << "the payload's bytes, whichever way";
   }
 }
 
