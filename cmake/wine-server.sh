@@ -5,6 +5,21 @@
 # because another call may be using it. Set-up (creating the prefix, starting the server) happens under a
 # lock, once; later calls only check the record of the server they find, which costs no process start.
 
+# Debian's wine64 comes without the preloader that reserves Windows' fixed addresses before anything else is
+# mapped, so a new Wine process maps its shared user data page (0x7ffe0000) only after the kernel has placed
+# everything else at random. About one start in 8,000 finds the page taken and ends at once
+# with status 1 ("failed to map the shared user data: c0000018"), which the Windows parent sees as
+# ERROR_INTERNAL_ERROR from CreateProcessW. With the kernel's address randomization off, which every child
+# inherits, the page is always free (none in 25,000 starts here, against 11 in 85,000 with it on). A script
+# calls this first, with its own arguments: it runs the script again that way when it is not yet so.
+run_with_fixed_layout() {
+  local personality
+  read -r personality </proc/self/personality 2>/dev/null || return 0
+  (((0x$personality & 0x0040000) != 0)) && return 0
+  setarch "$(uname -m)" -R true 2>/dev/null || return 0
+  exec setarch "$(uname -m)" -R "$BASH" "$0" "$@"
+}
+
 wine_environment() {
   export WINEPREFIX="$1" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml=;winedbg.exe=d"
 }

@@ -57,7 +57,6 @@ bool HoldAfterExit(const std::wstring& holder, const std::wstring& path, DWORD m
   std::wstring command = L"file_holder \"" + path + L"\" " + std::to_wstring(milliseconds) + L" " + eventName;
   if (shareDelete) command += L" delete";
   bool holding = false;
-  // Through StartExact: a start that Wine fails under load is made again.
   HANDLE started = StartExact(holder, command);
   if (started != nullptr) {
     HANDLE either[] = {ready, started};

@@ -24,7 +24,7 @@ struct StartDetails {
 };
 
 // Starts a program without waiting; the caller owns the process handle. Null when the start failed, with
-// the last error set. Both retry a start that Wine reports as ERROR_INTERNAL_ERROR (see start_exact.cpp).
+// the last error set.
 HANDLE StartExact(const std::wstring& application, const std::wstring& commandLine,
                   const StartDetails& details = StartDetails());
 

@@ -17,17 +17,9 @@ HANDLE StartExact(const std::wstring& application, const std::wstring& commandLi
   const BOOL inheritHandles = details.output != nullptr ? TRUE : FALSE;
   const wchar_t* const folder = details.folder.empty() ? nullptr : details.folder.c_str();
   PROCESS_INFORMATION process = {};
-  // Wine answers ERROR_INTERNAL_ERROR when the new process's Unix side ends before it has reached the
-  // server (a fork or exec that failed, seen now and then on a loaded machine): none of the program has
-  // run yet, so starting it again is safe and is what a Windows start would have done in the first place.
-  constexpr int kStartTries = 3;
-  for (int tries = 1;; ++tries) {
-    if (CreateProcessW(application.c_str(), writable.data(), nullptr, nullptr, inheritHandles, 0, nullptr, folder,
-                       &startup, &process)) {
-      break;
-    }
-    if (GetLastError() != ERROR_INTERNAL_ERROR || tries == kStartTries) return nullptr;
-    Sleep(100);
+  if (!CreateProcessW(application.c_str(), writable.data(), nullptr, nullptr, inheritHandles, 0, nullptr, folder,
+                      &startup, &process)) {
+    return nullptr;
   }
   CloseHandle(process.hThread);
   return process.hProcess;
