@@ -1,4 +1,4 @@
-"""What both benchmarks share: commands and their timing, the pinned Wine server and the held desktop, the
+"""What the benchmarks share: commands and their timing, the pinned Wine server and the held desktop, the
 payload makers, the PE resource reader, the memory sampler and the printed targets."""
 import glob
 import os
