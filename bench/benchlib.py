@@ -1,9 +1,11 @@
 """What the benchmarks share: commands and their timing, the pinned Wine server and the held desktop, the
-payload makers, the PE resource reader, the memory sampler and the printed targets."""
+payload makers, the PE resource reader, the memory sampler, the self-check against runs alone and the printed
+targets."""
 import glob
 import os
 import random
 import shutil
+import statistics
 import subprocess
 import sys
 import tempfile
@@ -313,6 +315,32 @@ class HeldDesktop:
         self.holder.stdin.close()
         self.holder.wait()
         self.holder.stdout.close()
+
+
+# ---- the self-check
+
+ALONE_LIMIT = 0.15  # a command's median in the rounds against its median alone
+ALONE_RUNS = 3      # runs of one command counted as alone after a round: one more runs first, not counted
+
+
+def rounds_match_alone(rounds, alone, what, width=12):
+    """Whether each command's median in the rounds is within ALONE_LIMIT of its median run alone, back to back:
+    a harness that slowed one side down (or sped it up) shows here. rounds and alone map each label to wall
+    seconds; a label without runs alone (fewer rounds than commands) is said so and not judged."""
+    log(f"self-check: each {what}'s median in the rounds within {ALONE_LIMIT:.0%} of its median alone, ms:")
+    sound = True
+    for label, samples in rounds.items():
+        if not alone.get(label):
+            log(f"  {label:{width}} not run alone (too few rounds)")
+            continue
+        together, single = statistics.median(samples), statistics.median(alone[label])
+        deviation = together / single - 1
+        met = abs(deviation) <= ALONE_LIMIT
+        runs = " ".join(f"{value * 1000:.0f}" for value in alone[label])
+        log(f"  {label:{width}} rounds {together * 1000:7.1f}  alone {single * 1000:7.1f}  {deviation:+6.1%}  "
+            f"{'PASS' if met else 'FAIL'}  (alone: {runs})")
+        sound = sound and met
+    return sound
 
 
 # ---- targets

@@ -22,8 +22,6 @@ TARGET_WINE_FLOOR = 1.0    # shipped "BL" against the native floor and two trivi
 TARGET_PRIVATE_KIB = 1024  # peak RssAnon above the trivial program's
 TARGET_RESIDENT_KIB = 8192  # peak resident set above the trivial program's
 TARGET_LINEAR = 1.1        # the 1 GiB run against 8 times the shipped-size run
-TARGET_ALONE = 0.15        # an installer's median in the rounds against its median alone
-ALONE_RUNS = 3             # runs of one installer counted as alone, after each round
 INSTALLERS = ["BL", "BN", "NSIS", "NSIS-noCRC"]
 
 NSIS_SCRIPT = r"""Unicode true
@@ -215,14 +213,14 @@ class PeerBench:
         lib.log(f"== timing: {rounds} rounds on processor {self.cpu} (taskset), one warm Wine server on the same "
                 "processor; a new order each round, so that no command always follows the same one (what a run "
                 "leaves to the disk shows in the next); page cache synced, untimed, between runs; after each "
-                f"round one installer alone, in turn: {ALONE_RUNS + 1} runs back to back, the first not counted")
+                f"round one installer alone, in turn: {lib.ALONE_RUNS + 1} runs back to back, the first not counted")
         order = random.Random(lib.SEED)
         alone = {label: [] for label in INSTALLERS}
 
         def run_alone(index):
             period = min(rounds, len(INSTALLERS))  # fewer rounds than installers: some take two turns at once
             for label in INSTALLERS[index % period::period]:
-                for count in range(ALONE_RUNS + 1):
+                for count in range(lib.ALONE_RUNS + 1):
                     wall = self.measure_installer(label)
                     lib.settle()
                     if count:  # the first follows another command
@@ -237,16 +235,8 @@ class PeerBench:
     # ---- the report
 
     def report_self_check(self, samples, alone, desktop):
-        lib.log(f"self-check: each installer's median in the rounds within {TARGET_ALONE:.0%} of its median "
-                "alone, ms:")
-        for label in INSTALLERS:
-            rounds, single = statistics.median(samples[label]), statistics.median(alone[label])
-            deviation = rounds / single - 1
-            met = abs(deviation) <= TARGET_ALONE
-            runs = " ".join(f"{ms(value):.0f}" for value in alone[label])
-            lib.log(f"  {label:12} rounds {ms(rounds):7.1f}  alone {ms(single):7.1f}  {deviation:+6.1%}  "
-                    f"{'PASS' if met else 'FAIL'}  (alone: {runs})")
-            self.sound = self.sound and met
+        rounds = {label: samples[label] for label in INSTALLERS}
+        self.sound = lib.rounds_match_alone(rounds, alone, "installer") and self.sound
         held = desktop.same()
         lib.log(f"self-check: one desktop process through every run, the holder's: "
                 + ("PASS" if held else f"FAIL (now {lib.wine_processes('explorer.exe')})"))

@@ -80,8 +80,7 @@ DWORD FindDataEntry(const ResourceSection& section, const wchar_t* type, const w
   return entry->OffsetToData;
 }
 
-// Copies the whole of source into file at offset.
-// Copied counts what all copies so far have written, of total.
+// The one buffer that every payload's copy goes through, and how far the copies are: copied of total.
 struct Copying {
   std::vector<uint8_t> buffer;
   Progress& progress;
@@ -89,6 +88,7 @@ struct Copying {
   uint64_t total;
 };
 
+// Copies the first size bytes of the file source into file at offset.
 bool CopyInto(HANDLE file, uint64_t offset, const std::wstring& source, uint64_t size, Copying& copying) {
   std::vector<uint8_t>& buffer = copying.buffer;
   FileHolder input(CreateFileW(source.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,

@@ -109,24 +109,14 @@ ToolRun Pack(const std::wstring& archive, const std::wstring& setup, const std::
   return RunTool(L"pack " + Quoted(archive) + L" " + Quoted(setup) + L" " + Quoted(output) + options);
 }
 
-// Adds one resource to an image.
-void AddResource(const std::wstring& path, const wchar_t* type, const wchar_t* name, const std::vector<char>& bytes) {
-  HANDLE update = BeginUpdateResourceW(path.c_str(), FALSE);
-  ASSERT_NE(nullptr, update) << GetLastError();
-  EXPECT_TRUE(UpdateResourceW(update, type, name, 0, const_cast<char*>(bytes.data()), static_cast<DWORD>(bytes.size())))
-      << GetLastError();
-  ASSERT_TRUE(EndUpdateResourceW(update, FALSE)) << GetLastError();
-}
-
 struct Added {
   const wchar_t* type;
   const wchar_t* name;
   std::vector<char> bytes;
 };
 
-// A copy of the shipped image that carries these resources already.
-void ImageWithResources(const std::wstring& path, const std::vector<Added>& resources) {
-  ASSERT_TRUE(CopyFileW(ShippedImage().c_str(), path.c_str(), FALSE)) << GetLastError();
+// Adds these resources to the image at path.
+void AddResources(const std::wstring& path, const std::vector<Added>& resources) {
   HANDLE update = BeginUpdateResourceW(path.c_str(), FALSE);
   ASSERT_NE(nullptr, update) << GetLastError();
   for (const Added& resource : resources) {
@@ -135,6 +125,12 @@ void ImageWithResources(const std::wstring& path, const std::vector<Added>& reso
         << GetLastError();
   }
   ASSERT_TRUE(EndUpdateResourceW(update, FALSE)) << GetLastError();
+}
+
+// A copy of the shipped image that carries these resources already.
+void ImageWithResources(const std::wstring& path, const std::vector<Added>& resources) {
+  ASSERT_TRUE(CopyFileW(ShippedImage().c_str(), path.c_str(), FALSE)) << GetLastError();
+  AddResources(path, resources);
 }
 
 void ImageWithResource(const std::wstring& path, const wchar_t* type, const wchar_t* name) {
@@ -614,10 +610,10 @@ TEST_F(InstallerToolTest, InspectJudgesPayloadsAsTheBootstrapperDoes) {
   ASSERT_TRUE(CopyFileW(packed.c_str(), trailing.c_str(), FALSE));
   std::vector<char> version = Utf16Bytes(L"7.0");
   for (char c : Utf16Bytes(L"x")) version.push_back(c);
-  AddResource(trailing, RT_RCDATA, MAKEINTRESOURCEW(1), version);
+  AddResources(trailing, {{RT_RCDATA, MAKEINTRESOURCEW(1), version}});
   const std::wstring patch = folder / L"patch.exe";
   ASSERT_EQ(0u, Pack(Archive(), SetupProgram(), patch, L" --setup-form=patch").exitCode);
-  AddResource(patch, RT_RCDATA, MAKEINTRESOURCEW(1), Utf16Bytes(std::wstring(260, L'7')));
+  AddResources(patch, {{RT_RCDATA, MAKEINTRESOURCEW(1), Utf16Bytes(std::wstring(260, L'7'))}});
   const std::wstring pathName = folder / L"path-name.exe";
   ImageWithResources(pathName, {{L"B7", L"BROWSER\\..\\X.7Z", FileBytes(Archive())},
                                 {L"BN", L"SETUP.EXE", FileBytes(SetupProgram())}});

@@ -285,7 +285,6 @@ TEST(PendingFileTest, MarkedFileVanishesOnceBothHandlesAreClosedInEitherOrder) {
   }
 }
 
-
 // A payload image loaded as a module, as the product's own image is loaded: the resource lies in the
 // mapped image, and the image's file is there to read it from.
 class LoadedImage {
