@@ -7,8 +7,8 @@
 
 extern "C" void __stdcall HoldDesktopEntry() {
   // The desktop's window is what needs the desktop process: Wine starts it, and this returns once it runs.
-  const bool attached = GetProcessWindowStation() != nullptr &&
-                        GetThreadDesktop(GetCurrentThreadId()) != nullptr && GetDesktopWindow() != nullptr;
+  const bool attached = GetProcessWindowStation() != nullptr && GetThreadDesktop(GetCurrentThreadId()) != nullptr &&
+                        GetDesktopWindow() != nullptr;
   DWORD count = 0;
   WriteFile(GetStdHandle(STD_OUTPUT_HANDLE), attached ? "held\n" : "none\n", 5, &count, nullptr);
   char byte = 0;

@@ -14,7 +14,7 @@ namespace {
 
 // What bench/run-peer-bench reads; keep the two in step.
 enum EventKind : uint32_t {
-  kCreateFile = 1,      // tag: the file's name
+  kCreateFile = 1,  // tag: the file's name
   kLoadLibraryCalled,
   kLoadLibraryReturned,
   kTrimWorkingSet,

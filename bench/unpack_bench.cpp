@@ -269,8 +269,8 @@ uint32_t RunWrite(int count, wchar_t** arguments) {
   const uint64_t touchMicroseconds = touchWatch.Microseconds();
 
   const Stopwatch writeWatch;
-  const bool written = createNew ? WriteNewFile(archiveBytes, archivePath.chars)
-                                 : WritePayloadToFile(archiveBytes, archivePath.chars);
+  const bool written =
+      createNew ? WriteNewFile(archiveBytes, archivePath.chars) : WritePayloadToFile(archiveBytes, archivePath.chars);
   const uint64_t writeMicroseconds = writeWatch.Microseconds();
   RemoveQuietly(archivePath);
   RemoveQuietly(workDir);
@@ -317,15 +317,14 @@ uint32_t RunBench() {
 extern "C" {
 
 // The compiler turns fills and copies of records and buffers into these calls.
-__attribute__((optimize("no-tree-loop-distribute-patterns"))) void* memset(void* destination, int value,
-                                                                          size_t count) {
+__attribute__((optimize("no-tree-loop-distribute-patterns"))) void* memset(void* destination, int value, size_t count) {
   unsigned char* bytes = static_cast<unsigned char*>(destination);
   while (count-- != 0) *bytes++ = static_cast<unsigned char>(value);
   return destination;
 }
 
 __attribute__((optimize("no-tree-loop-distribute-patterns"))) void* memcpy(void* destination, const void* source,
-                                                                          size_t count) {
+                                                                           size_t count) {
   unsigned char* to = static_cast<unsigned char*>(destination);
   const unsigned char* from = static_cast<const unsigned char*>(source);
   while (count-- != 0) *to++ = *from++;

@@ -51,8 +51,8 @@ __attribute__((noreturn)) void BootstrapEntry() {
   // another by its bare name. Looked up rather than imported: Vista and Windows 7 without KB2533623 lack
   // the function, and a missing import would keep the image from loading at all. There the full paths by
   // which the product loads every library itself are the defence.
-  const auto setDirectories = ResolveExport<decltype(&SetDefaultDllDirectories)>(
-      GetModuleHandleW(L"kernel32.dll"), "SetDefaultDllDirectories");
+  const auto setDirectories =
+      ResolveExport<decltype(&SetDefaultDllDirectories)>(GetModuleHandleW(L"kernel32.dll"), "SetDefaultDllDirectories");
   if (setDirectories != nullptr) setDirectories(LOAD_LIBRARY_SEARCH_SYSTEM32);
   const RunOutcome outcome = RunBootstrap(GetModuleHandleW(nullptr));
   ExitProcess(outcome.exitCode);

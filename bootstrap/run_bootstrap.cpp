@@ -37,8 +37,7 @@ bool FindOwnDirectory(HMODULE module, PathBuffer& directory, RunOutcome& result)
 }
 
 // The unpacking, the setup program, the removal and the report, once the work directory exists.
-void InstallFromWorkDir(HMODULE module, const LaunchConfig& config, const PathBuffer& workDir,
-                        RunOutcome& result) {
+void InstallFromWorkDir(HMODULE module, const LaunchConfig& config, const PathBuffer& workDir, RunOutcome& result) {
   PathBuffer archivePath;
   PathBuffer setupPath;
   PayloadType archiveType;
@@ -47,8 +46,7 @@ void InstallFromWorkDir(HMODULE module, const LaunchConfig& config, const PathBu
   bool succeeded = false;
 
   MarkFullInstaller(config);
-  result = ExtractPayloads(module, workDir.chars, setupPath, setupType, archivePath, archiveType,
-                           maxDeleteAttempts);
+  result = ExtractPayloads(module, workDir.chars, setupPath, setupType, archivePath, archiveType, maxDeleteAttempts);
   if (!Succeeded(result)) {
     TrimWorkingSet();
   } else {
@@ -81,8 +79,7 @@ void InstallFromWorkDir(HMODULE module, const LaunchConfig& config, const PathBu
     }
     TrimWorkingSet();
     if (launch) {
-      result = LaunchSetup(config, archivePath.chars, setupPath.chars,
-                           lstrcmpW(archiveType.chars, kPackedType) == 0);
+      result = LaunchSetup(config, archivePath.chars, setupPath.chars, lstrcmpW(archiveType.chars, kPackedType) == 0);
       succeeded = Succeeded(result);
     }
   }

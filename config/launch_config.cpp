@@ -64,9 +64,8 @@ bool SplitCommandLine(const wchar_t* commandLine, wchar_t**& arguments, int32_t&
   {
     // Left in one place only, so that the release, which keeps a failure's error, is made once.
     LibraryHolder shell(LoadSystemLibrary(L"shell32.dll"));
-    const auto split = shell.IsValid()
-                           ? ResolveExport<decltype(&CommandLineToArgvW)>(shell.Get(), "CommandLineToArgvW")
-                           : nullptr;
+    const auto split =
+        shell.IsValid() ? ResolveExport<decltype(&CommandLineToArgvW)>(shell.Get(), "CommandLineToArgvW") : nullptr;
     if (split != nullptr) made = split(commandLine, &splitCount);
   }
   if (made == nullptr) return false;
@@ -103,8 +102,7 @@ bool ParseCommandLine(LaunchConfig& config, const wchar_t* commandLine) {
   return true;
 }
 
-bool ReadRegistryString(HKEY root, const wchar_t* subKey, const wchar_t* valueName, wchar_t* buffer,
-                        size_t capacity) {
+bool ReadRegistryString(HKEY root, const wchar_t* subKey, const wchar_t* valueName, wchar_t* buffer, size_t capacity) {
   KeyHolder key;
   if (RegOpenKeyExW(root, subKey, 0, KEY_QUERY_VALUE, key.Receive()) != ERROR_SUCCESS) return false;
 

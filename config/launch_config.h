@@ -36,8 +36,7 @@ bool LoadLaunchConfig(LaunchConfig& config, HMODULE module);
 bool ParseCommandLine(LaunchConfig& config, const wchar_t* commandLine);
 
 // True when buffer holds the REG_SZ value's text with a terminator, within `capacity` characters.
-bool ReadRegistryString(HKEY root, const wchar_t* subKey, const wchar_t* valueName, wchar_t* buffer,
-                        size_t capacity);
+bool ReadRegistryString(HKEY root, const wchar_t* subKey, const wchar_t* valueName, wchar_t* buffer, size_t capacity);
 
 // Frees the argument vector and gives every field its default again.
 void ResetLaunchConfig(LaunchConfig& config);

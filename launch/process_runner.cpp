@@ -14,8 +14,8 @@ RunOutcome RunAndWait(const wchar_t* applicationPath, CommandBuffer& commandLine
 
   // The command line goes in writable: CreateProcessW may change it during the call. No environment block
   // and no directory, so the child gets this process's environment and current directory.
-  if (!CreateProcessW(applicationPath, commandLine.chars, nullptr, nullptr, FALSE, CREATE_NO_WINDOW, nullptr,
-                      nullptr, &startup, &started)) {
+  if (!CreateProcessW(applicationPath, commandLine.chars, nullptr, nullptr, FALSE, CREATE_NO_WINDOW, nullptr, nullptr,
+                      &startup, &started)) {
     const DWORD error = GetLastError();
     // For the two not-found cases what the path looks like says more than the error does.
     const DWORD attributes = GetFileAttributesW(applicationPath);
@@ -28,8 +28,7 @@ RunOutcome RunAndWait(const wchar_t* applicationPath, CommandBuffer& commandLine
   CloseHandle(started.hThread);  // only the process is waited on
 
   DWORD exitCode = 0;
-  if (WaitForSingleObject(process.Get(), INFINITE) != WAIT_OBJECT_0 ||
-      !GetExitCodeProcess(process.Get(), &exitCode)) {
+  if (WaitForSingleObject(process.Get(), INFINITE) != WAIT_OBJECT_0 || !GetExitCodeProcess(process.Get(), &exitCode)) {
     // Taken before the holder closes the process handle.
     return MakeOutcome(kExitWaitFailed, GetLastError());
   }

@@ -47,8 +47,8 @@ void AppendTrailingArguments(CommandBuffer& command, const wchar_t* commandLine)
   BoundedAppend(command, rest);
 }
 
-RunOutcome FindInstalledSetup(bool systemLevel, const wchar_t* appGuid, const wchar_t* previousVersion,
-                              wchar_t* path, size_t capacity) {
+RunOutcome FindInstalledSetup(bool systemLevel, const wchar_t* appGuid, const wchar_t* previousVersion, wchar_t* path,
+                              size_t capacity) {
   RunOutcome outcome = MakeOutcome(kExitSuccess);
   UpdaterKey key;
   uint32_t error = OpenUpdaterKey(key, systemLevel, appGuid, KEY_QUERY_VALUE);
@@ -74,8 +74,7 @@ RunOutcome PatchPreviousSetup(const LaunchConfig& config, const wchar_t* patchPa
   if (!Succeeded(found)) return found;
 
   CommandBuffer command;
-  if (!AppendQuotedProgram(command, installedSetup.chars) ||
-      !AppendSwitch(command, kUpdateSetupSwitch, patchPath) ||
+  if (!AppendQuotedProgram(command, installedSetup.chars) || !AppendSwitch(command, kUpdateSetupSwitch, patchPath) ||
       !AppendSwitch(command, kNewSetupSwitch, newSetupPath)) {
     return MakeOutcome(kExitCommandTooLong);
   }
@@ -94,8 +93,8 @@ RunOutcome LaunchSetup(const LaunchConfig& config, const wchar_t* archivePath, c
                        bool archiveIsPacked) {
   PathBuffer program;
   if (setupPath == nullptr || setupPath[0] == L'\0') {
-    const RunOutcome found = FindInstalledSetup(config.systemLevel, config.appGuid, config.previousVersion,
-                                                program.chars, program.capacity);
+    const RunOutcome found =
+        FindInstalledSetup(config.systemLevel, config.appGuid, config.previousVersion, program.chars, program.capacity);
     if (!Succeeded(found)) return found;
   } else if (!BoundedCopy(program, setupPath)) {
     return MakeOutcome(kExitCommandTooLong);
@@ -105,8 +104,7 @@ RunOutcome LaunchSetup(const LaunchConfig& config, const wchar_t* archivePath, c
   if (!AppendQuotedProgram(command, program.chars) ||
       !AppendSwitch(command, archiveIsPacked ? kInstallArchiveSwitch : kUncompressedArchiveSwitch, archivePath) ||
       // An empty previous-version text still counts: the switch then has an empty value.
-      (config.previousVersion != nullptr &&
-       !AppendSwitch(command, kPreviousVersionSwitch, config.previousVersion))) {
+      (config.previousVersion != nullptr && !AppendSwitch(command, kPreviousVersionSwitch, config.previousVersion))) {
     return MakeOutcome(kExitCommandTooLong);
   }
   AppendTrailingArguments(command, config.commandLine);

@@ -23,8 +23,8 @@ RunOutcome LaunchSetup(const LaunchConfig& config, const wchar_t* archivePath, c
 // The installed setup program's path, from the ClientState key's "UninstallString" with one pair of
 // surrounding quotes removed. 110 with the registry's error when the key or the value cannot be read; 111
 // when previousVersion (if given) does not occur in the value, letters A-Z compared without case.
-RunOutcome FindInstalledSetup(bool systemLevel, const wchar_t* appGuid, const wchar_t* previousVersion,
-                              wchar_t* path, size_t capacity);
+RunOutcome FindInstalledSetup(bool systemLevel, const wchar_t* appGuid, const wchar_t* previousVersion, wchar_t* path,
+                              size_t capacity);
 
 // Appends what follows the program's own name in commandLine, with a blank in front. What does not fit
 // is dropped: the command runs without it.

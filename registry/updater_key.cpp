@@ -52,8 +52,7 @@ uint32_t ReadStringValue(const UpdaterKey& key, const wchar_t* name, wchar_t* bu
 uint32_t ReadDwordValue(const UpdaterKey& key, const wchar_t* name, uint32_t& number) {
   DWORD type = 0;
   DWORD bytes = sizeof(number);
-  const LONG result =
-      RegQueryValueExW(key.handle, name, nullptr, &type, reinterpret_cast<BYTE*>(&number), &bytes);
+  const LONG result = RegQueryValueExW(key.handle, name, nullptr, &type, reinterpret_cast<BYTE*>(&number), &bytes);
   if (result != ERROR_SUCCESS) return static_cast<uint32_t>(result);
   if (type != REG_DWORD) return ERROR_NOT_SUPPORTED;
   // Shorter data fill only part of the number.
@@ -63,8 +62,7 @@ uint32_t ReadDwordValue(const UpdaterKey& key, const wchar_t* name, uint32_t& nu
 
 uint32_t WriteStringValue(const UpdaterKey& key, const wchar_t* name, const wchar_t* text) {
   const DWORD bytes = static_cast<DWORD>((lstrlenW(text) + 1) * sizeof(wchar_t));
-  return static_cast<uint32_t>(
-      RegSetValueExW(key.handle, name, 0, REG_SZ, reinterpret_cast<const BYTE*>(text), bytes));
+  return static_cast<uint32_t>(RegSetValueExW(key.handle, name, 0, REG_SZ, reinterpret_cast<const BYTE*>(text), bytes));
 }
 
 uint32_t WriteDwordValue(const UpdaterKey& key, const wchar_t* name, uint32_t number) {

@@ -18,12 +18,12 @@ constexpr bool Succeeded(RunOutcome outcome) { return outcome.exitCode == 0; }
 // Every exit code of the bootstrapper's own. Any other non-zero exit code is a setup program's, passed on.
 enum ExitCode : uint32_t {
   kExitSuccess = 0,
-  kExitNoArguments = 101,            // the command line cannot be split; detail: the last error
-  kExitCommandTooLong = 105,         // a setup path or command line does not fit its buffer
-  kExitWaitFailed = 107,             // a child started but waiting for it failed; detail: the error
-  kExitPathTooLong = 108,            // a path does not fit a PathBuffer (also the executable's own path)
-  kExitNoWorkDirectory = 109,        // ten attempts to create the work directory failed
-  kExitNoInstalledSetup = 110,       // patch route: the installed setup program cannot be located
+  kExitNoArguments = 101,       // the command line cannot be split; detail: the last error
+  kExitCommandTooLong = 105,    // a setup path or command line does not fit its buffer
+  kExitWaitFailed = 107,        // a child started but waiting for it failed; detail: the error
+  kExitPathTooLong = 108,       // a path does not fit a PathBuffer (also the executable's own path)
+  kExitNoWorkDirectory = 109,   // ten attempts to create the work directory failed
+  kExitNoInstalledSetup = 110,  // patch route: the installed setup program cannot be located
   kExitInstalledVersionMismatch = 111,
   kExitArchivePayload = 112,         // archive payload missing, misnamed or not written
   kExitSetupPayload = 115,           // setup payload missing, misnamed or not expanded

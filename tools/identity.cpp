@@ -113,8 +113,19 @@ std::vector<uint8_t> VersionBlock(const FileIdentity& identity) {
 
   BlockWriter block;
   const size_t root = block.Open(L"VS_VERSION_INFO", sizeof(VS_FIXEDFILEINFO), 0);
-  const DWORD fixed[13] = {VS_FFI_SIGNATURE, VS_FFI_STRUCVERSION, fileHigh, fileLow, productHigh, productLow,
-                           VS_FFI_FILEFLAGSMASK, 0, VOS_NT_WINDOWS32, VFT_APP, 0, 0, 0};
+  const DWORD fixed[13] = {VS_FFI_SIGNATURE,
+                           VS_FFI_STRUCVERSION,
+                           fileHigh,
+                           fileLow,
+                           productHigh,
+                           productLow,
+                           VS_FFI_FILEFLAGSMASK,
+                           0,
+                           VOS_NT_WINDOWS32,
+                           VFT_APP,
+                           0,
+                           0,
+                           0};
   for (DWORD value : fixed) block.Dword(value);
   const size_t strings = block.Open(L"StringFileInfo", 0, 1);
   const size_t table = block.Open(kTranslationKey, 0, 1);
@@ -159,8 +170,8 @@ bool ReadWhole(const std::wstring& path, std::vector<uint8_t>& bytes, std::wstri
   }
   bytes.resize(static_cast<size_t>(size.QuadPart));
   DWORD read = 0;
-  if (!bytes.empty() && (!ReadFile(file.Get(), bytes.data(), static_cast<DWORD>(bytes.size()), &read, nullptr) ||
-                         read != bytes.size())) {
+  if (!bytes.empty() &&
+      (!ReadFile(file.Get(), bytes.data(), static_cast<DWORD>(bytes.size()), &read, nullptr) || read != bytes.size())) {
     fault = Format(L"cannot read the icon %ls: %ls", path.c_str(), SystemMessage(GetLastError()).c_str());
     return false;
   }
@@ -188,8 +199,8 @@ bool MakeIcon(const std::wstring& path, IdentityResources& made, std::wstring& f
     return false;
   }
   if (directoryEnd > file.size()) {
-    fault = Format(L"the icon %ls is cut short: its directory of %zu images needs %zu bytes, the file has %zu",
-                   name, count, directoryEnd, file.size());
+    fault = Format(L"the icon %ls is cut short: its directory of %zu images needs %zu bytes, the file has %zu", name,
+                   count, directoryEnd, file.size());
     return false;
   }
   BlockWriter group;
@@ -201,10 +212,11 @@ bool MakeIcon(const std::wstring& path, IdentityResources& made, std::wstring& f
     const uint64_t size = Read32(entry + 8);
     const uint64_t offset = Read32(entry + 12);
     if (size == 0 || offset < directoryEnd || offset + size > file.size()) {
-      fault = Format(L"the icon %ls is damaged: image %zu of %zu (bytes %llu to %llu) lies outside its %zu bytes "
-                     L"of images",
-                     name, i + 1, count, static_cast<unsigned long long>(offset),
-                     static_cast<unsigned long long>(offset + size), file.size());
+      fault = Format(
+          L"the icon %ls is damaged: image %zu of %zu (bytes %llu to %llu) lies outside its %zu bytes "
+          L"of images",
+          name, i + 1, count, static_cast<unsigned long long>(offset), static_cast<unsigned long long>(offset + size),
+          file.size());
       return false;
     }
     const uint8_t* image = &file[offset];
@@ -272,8 +284,8 @@ void ReadIcon(HMODULE module, Inspection& inspection) {
     image.bitCount = Read16(entry + 6);
     image.size = Read32(entry + 8);
     DWORD found = 0;
-    image.present = Bytes(module, RT_ICON, MAKEINTRESOURCEW(Read16(entry + 12)), found) != nullptr &&
-                    found == image.size;
+    image.present =
+        Bytes(module, RT_ICON, MAKEINTRESOURCEW(Read16(entry + 12)), found) != nullptr && found == image.size;
     inspection.icon.push_back(image);
     listed += Format(L"%ls%ux%u %u-bit%ls", listed.empty() ? L"" : L", ", image.width, image.height, image.bitCount,
                      image.present ? L"" : L" (its image is missing)");

@@ -38,7 +38,6 @@ BOOL CALLBACK CollectName(HMODULE, LPCWSTR, LPWSTR name, LONG_PTR user) {
   return TRUE;
 }
 
-
 // The role words of inspect --json, and the listing's words for them.
 struct RoleWords {
   const wchar_t* role;
@@ -57,8 +56,10 @@ constexpr RoleWords kRoles[] = {
     {L"no-role", L"neither role: the name begins with neither \"browser\" nor \"setup\""},
     {L"not-seen", L"not seen: the bootstrapper's pass over this type ended before it"},
     {L"not-reached", L"not seen: the bootstrapper stopped at an entry before it"},
-    {L"archive-bad-name", L"archive with no plain file name (a path separator, a colon, a control character or one of * ? \" < > |)"},
-    {L"setup-bad-name", L"setup payload with no plain file name (a path separator, a colon, a control character or one of * ? \" < > |)"},
+    {L"archive-bad-name",
+     L"archive with no plain file name (a path separator, a colon, a control character or one of * ? \" < > |)"},
+    {L"setup-bad-name",
+     L"setup payload with no plain file name (a path separator, a colon, a control character or one of * ? \" < > |)"},
     {L"archive-long-name", L"archive with a name of 260 characters or more"},
     {L"setup-long-name", L"setup payload with a name of 260 characters or more"},
 };
@@ -89,8 +90,10 @@ void DescribeCabinet(const uint8_t* bytes, FoundPayload& found) {
   found.cabinetFiles = Read16(bytes + 28);
   const uint8_t* first = bytes + Read32(bytes + 16);
   const uint16_t folderType = Read16(bytes + 36 + ((Read16(bytes + 30) & 4) ? 4 + Read16(bytes + 36) : 0) + 6);
-  found.cabinetMethod = (folderType & 0xF) == 0 ? L"stored" : (folderType & 0xF) == 1 ? L"MSZIP"
-                        : (folderType & 0xF) == 2 ? L"Quantum" : L"LZX";
+  found.cabinetMethod = (folderType & 0xF) == 0   ? L"stored"
+                        : (folderType & 0xF) == 1 ? L"MSZIP"
+                        : (folderType & 0xF) == 2 ? L"Quantum"
+                                                  : L"LZX";
   found.cabinetEntry.clear();
   for (const uint8_t* c = first + 16; *c != 0; ++c) found.cabinetEntry += static_cast<wchar_t>(*c);
   found.cabinetEntrySize = Read32(first);
@@ -99,8 +102,8 @@ void DescribeCabinet(const uint8_t* bytes, FoundPayload& found) {
 // Digests in slices, so that progress can tell how far a large payload is.
 std::wstring Digest(const uint8_t* bytes, uint64_t size, const FoundPayload& found, Progress& progress) {
   constexpr uint64_t kSlice = 16 * 1024 * 1024;
-  progress.Begin(Format(L"SHA-256 of %ls %ls (%ls bytes)", found.type.c_str(), found.name.c_str(),
-                        Thousands(size).c_str()));
+  progress.Begin(
+      Format(L"SHA-256 of %ls %ls (%ls bytes)", found.type.c_str(), found.name.c_str(), Thousands(size).c_str()));
   Sha256 hash;
   Sha256Start(hash);
   for (uint64_t done = 0; done < size; done += kSlice) {
@@ -126,7 +129,8 @@ std::wstring ExpandedProgramFault(const PayloadView& cabinet) {
     {
       FileHolder file(CreateFileW(cabinetPath, GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr));
       DWORD done = 0;
-      written = file.IsValid() && WriteFile(file.Get(), cabinet.data, static_cast<DWORD>(cabinet.size), &done, nullptr) &&
+      written = file.IsValid() &&
+                WriteFile(file.Get(), cabinet.data, static_cast<DWORD>(cabinet.size), &done, nullptr) &&
                 done == cabinet.size;
     }
     if (written && LoadCabinetLibrary() && ExpandCabinet(cabinetPath, programPath)) {
@@ -194,12 +198,12 @@ void ListType(HMODULE module, const wchar_t* type, bool& archiveSeen, bool& setu
     if (digests != nullptr && bytes != nullptr) found.sha256 = Digest(bytes, size, found, *digests);
     std::wstring role = RoleText(found.role);
     if (found.isCabinet) {
-      role += Format(L": %ls, %u file%ls, the first expanded: %ls, %ls bytes", found.cabinetMethod,
-                     found.cabinetFiles, found.cabinetFiles == 1 ? L"" : L"s", found.cabinetEntry.c_str(),
+      role += Format(L": %ls, %u file%ls, the first expanded: %ls, %ls bytes", found.cabinetMethod, found.cabinetFiles,
+                     found.cabinetFiles == 1 ? L"" : L"s", found.cabinetEntry.c_str(),
                      Thousands(found.cabinetEntrySize).c_str());
     }
-    inspection.lines.push_back(Format(L"  %-3ls %-24ls %15ls bytes  %ls", type, entry.name.c_str(),
-                                      Thousands(size).c_str(), role.c_str()));
+    inspection.lines.push_back(
+        Format(L"  %-3ls %-24ls %15ls bytes  %ls", type, entry.name.c_str(), Thousands(size).c_str(), role.c_str()));
     inspection.payloads.push_back(found);
   }
 }
@@ -224,24 +228,25 @@ void JudgePayloads(HMODULE module, bool expandCabinet, Inspection& inspection, b
     return;
   }
   if (found.setupNamedLikeProgram) {
-    inspection.problems.push_back(Format(L"%ls \"%ls\" is named like the setup.exe made from it (Windows ignores "
-                                         L"letter case and trailing dots and spaces): the bootstrapper ends with %u",
-                                         found.refusedType, found.setupName.chars, outcome.exitCode));
+    inspection.problems.push_back(
+        Format(L"%ls \"%ls\" is named like the setup.exe made from it (Windows ignores "
+               L"letter case and trailing dots and spaces): the bootstrapper ends with %u",
+               found.refusedType, found.setupName.chars, outcome.exitCode));
     return;
   }
   if (!Succeeded(outcome)) {
     // A naming fault: the entry last handed over is the one refused, under the type being searched.
-    const wchar_t* why = outcome.detail == ERROR_TOO_MANY_NAMES ? L"is a second payload of its role"
+    const wchar_t* why = outcome.detail == ERROR_TOO_MANY_NAMES         ? L"is a second payload of its role"
                          : outcome.detail == ERROR_FILENAME_EXCED_RANGE ? L"has a name of 260 characters or more"
-                         : outcome.detail == ERROR_INVALID_NAME ? L"has a name that is no plain file name"
-                         : L"has a name that begins with neither \"browser\" nor \"setup\"";
+                         : outcome.detail == ERROR_INVALID_NAME
+                             ? L"has a name that is no plain file name"
+                             : L"has a name that begins with neither \"browser\" nor \"setup\"";
     inspection.problems.push_back(Format(L"%ls \"%ls\" %ls: the bootstrapper ends with %u", found.refusedType,
                                          note.last.c_str(), why, outcome.exitCode));
     return;
   }
   patchRoute = lstrcmpW(found.setupType.chars, kPackedType) == 0;
-  const std::wstring archiveFault =
-      ArchiveFault(found.archiveBytes.data, static_cast<size_t>(found.archiveBytes.size));
+  const std::wstring archiveFault = ArchiveFault(found.archiveBytes.data, static_cast<size_t>(found.archiveBytes.size));
   if (!archiveFault.empty()) {
     inspection.problems.push_back(Format(L"%ls \"%ls\" is %ls: the setup program cannot install from it",
                                          found.archiveType.chars, found.archiveName.chars, archiveFault.c_str()));
@@ -251,9 +256,10 @@ void JudgePayloads(HMODULE module, bool expandCabinet, Inspection& inspection, b
   if (lstrcmpW(found.setupType.chars, kCabinetType) == 0) {
     if (!IsWholeCabinet(found.setupBytes.data, static_cast<size_t>(found.setupBytes.size))) {
       inspection.exitCode = kExitSetupPayload;
-      inspection.problems.push_back(Format(L"BL \"%ls\" is not one whole cabinet with good checksums: the "
-                                           L"bootstrapper ends with %u",
-                                           found.setupName.chars, kExitSetupPayload));
+      inspection.problems.push_back(
+          Format(L"BL \"%ls\" is not one whole cabinet with good checksums: the "
+                 L"bootstrapper ends with %u",
+                 found.setupName.chars, kExitSetupPayload));
       return;
     }
     if (expandCabinet) programFault = ExpandedProgramFault(found.setupBytes);
@@ -262,17 +268,17 @@ void JudgePayloads(HMODULE module, bool expandCabinet, Inspection& inspection, b
   }
   if (!programFault.empty()) {
     inspection.exitCode = kExitSetupStartFailed;
-    inspection.problems.push_back(Format(L"%ls \"%ls\" holds a setup program that is %ls: it cannot be started, "
-                                         L"and the bootstrapper ends with %u",
-                                         found.setupType.chars, found.setupName.chars, programFault.c_str(),
-                                         kExitSetupStartFailed));
+    inspection.problems.push_back(
+        Format(L"%ls \"%ls\" holds a setup program that is %ls: it cannot be started, "
+               L"and the bootstrapper ends with %u",
+               found.setupType.chars, found.setupName.chars, programFault.c_str(), kExitSetupStartFailed));
   }
 }
 
 void ReadPreviousVersion(HMODULE module, bool patchRoute, Inspection& inspection) {
   DWORD size = 0;
-  const auto* text = static_cast<const wchar_t*>(
-      ResourceBytes(module, RT_RCDATA, MAKEINTRESOURCEW(kPreviousVersionId), size));
+  const auto* text =
+      static_cast<const wchar_t*>(ResourceBytes(module, RT_RCDATA, MAKEINTRESOURCEW(kPreviousVersionId), size));
   if (text == nullptr && size == 0) {
     inspection.lines.push_back(L"previous version: none (RT_RCDATA 1 absent)");
     return;
@@ -280,18 +286,19 @@ void ReadPreviousVersion(HMODULE module, bool patchRoute, Inspection& inspection
   inspection.hasPreviousVersion = true;
   // Taken only whole, as the bootstrapper takes it: an even, non-zero size ending in the terminator.
   if (text == nullptr || size == 0 || size % 2 != 0 || text[size / 2 - 1] != L'\0') {
-    inspection.lines.push_back(Format(L"previous version: RT_RCDATA 1 of %lu bytes, not a terminated UTF-16 text",
-                                      size));
+    inspection.lines.push_back(
+        Format(L"previous version: RT_RCDATA 1 of %lu bytes, not a terminated UTF-16 text", size));
     inspection.problems.push_back(L"RT_RCDATA 1 is not a whole, terminated UTF-16 text: the bootstrapper ignores it");
     return;
   }
   inspection.previousVersionReadable = true;
   inspection.previousVersion.assign(text, wcsnlen(text, size / 2));
-  inspection.lines.push_back(Format(L"previous version: \"%ls\" (RT_RCDATA 1, %lu bytes)",
-                                    inspection.previousVersion.c_str(), size));
+  inspection.lines.push_back(
+      Format(L"previous version: \"%ls\" (RT_RCDATA 1, %lu bytes)", inspection.previousVersion.c_str(), size));
   if (inspection.previousVersion.size() + 1 != size / 2) {
-    inspection.problems.push_back(L"RT_RCDATA 1 holds characters after a terminator: the bootstrapper reads only "
-                                  L"up to the first");
+    inspection.problems.push_back(
+        L"RT_RCDATA 1 holds characters after a terminator: the bootstrapper reads only "
+        L"up to the first");
   }
   const std::wstring fault = PreviousVersionFault(inspection.previousVersion, patchRoute);
   if (!fault.empty()) inspection.problems.push_back(fault);
@@ -355,8 +362,9 @@ bool InspectInstaller(const wchar_t* path, Inspection& inspection, Progress* dig
   // the file was made before the file last changed (signed, then packed), and no longer verifies.
   const uint64_t signatureEnd = static_cast<uint64_t>(facts.certificateOffset) + facts.certificateSize;
   if (inspection.signedFile && (signatureEnd > inspection.fileSize || inspection.fileSize - signatureEnd >= 8)) {
-    inspection.problems.push_back(L"the Authenticode signature is not at the end of the file: the file changed "
-                                  L"after it was signed, and it no longer verifies (sign after packing)");
+    inspection.problems.push_back(
+        L"the Authenticode signature is not at the end of the file: the file changed "
+        L"after it was signed, and it no longer verifies (sign after packing)");
   }
   return inspection.problems.empty();
 }

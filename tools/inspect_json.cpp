@@ -36,10 +36,9 @@ std::wstring Quoted(const std::wstring& text) {
 std::wstring Number(uint64_t value) { return std::to_wstring(value); }
 
 std::wstring Payload(const FoundPayload& payload) {
-  std::wstring text = L"{\"type\": " + Quoted(payload.type) + L", \"name\": " + Quoted(payload.name) +
-                      L", \"size\": " + Number(payload.size) + L", \"role\": " + Quoted(payload.role) +
-                      L", \"sha256\": " + (payload.sha256.empty() ? L"null" : Quoted(payload.sha256)) +
-                      L", \"cabinet\": ";
+  std::wstring text = L"{\"type\": " + Quoted(payload.type) + L", \"name\": " + Quoted(payload.name) + L", \"size\": " +
+                      Number(payload.size) + L", \"role\": " + Quoted(payload.role) + L", \"sha256\": " +
+                      (payload.sha256.empty() ? L"null" : Quoted(payload.sha256)) + L", \"cabinet\": ";
   if (!payload.isCabinet) return text + L"null}";
   return text + L"{\"method\": " + Quoted(payload.cabinetMethod) + L", \"files\": " + Number(payload.cabinetFiles) +
          L", \"entry\": " + Quoted(payload.cabinetEntry) + L", \"entrySize\": " + Number(payload.cabinetEntrySize) +
@@ -52,8 +51,8 @@ std::wstring Icon(const Inspection& inspection) {
   for (size_t i = 0; i < inspection.icon.size(); ++i) {
     const IconImage& image = inspection.icon[i];
     text += Format(L"%ls{\"width\": %u, \"height\": %u, \"bitCount\": %u, \"size\": %lu, \"present\": %ls}",
-                   i == 0 ? L"" : L", ", image.width, image.height, image.bitCount, static_cast<unsigned long>(image.size),
-                   image.present ? L"true" : L"false");
+                   i == 0 ? L"" : L", ", image.width, image.height, image.bitCount,
+                   static_cast<unsigned long>(image.size), image.present ? L"true" : L"false");
   }
   return text + L"]}";
 }

@@ -36,14 +36,28 @@ struct Command {
   size_t optionCount;
 };
 
-enum PackOption { kImage, kSetupForm, kArchiveType, kPreviousVersion, kIcon, kProductName, kProductVersion,
-                  kFileVersion, kCompany, kDescription, kCopyright, kPackOptions };
+enum PackOption {
+  kImage,
+  kSetupForm,
+  kArchiveType,
+  kPreviousVersion,
+  kIcon,
+  kProductName,
+  kProductVersion,
+  kFileVersion,
+  kCompany,
+  kDescription,
+  kCopyright,
+  kPackOptions
+};
 constexpr OptionSpec kPackOptionSpecs[kPackOptions] = {
     {L"--image", L"FILE", L"the bootstrapper to copy (default: bootstrapper.exe beside this program)"},
-    {L"--setup-form", L"FORM", L"cabinet (default: SETUP in an MSZIP cabinet, BL SETUP.EX_), plain (BN\n"
-                               L"SETUP.EXE) or patch (SETUP patches the installed setup program, B7 SETUP.PATCH)"},
-    {L"--archive-type", L"TYPE", L"B7 (default: handed on as --install-archive), BL or BN (handed on as\n"
-                                 L"--uncompressed-archive)"},
+    {L"--setup-form", L"FORM",
+     L"cabinet (default: SETUP in an MSZIP cabinet, BL SETUP.EX_), plain (BN\n"
+     L"SETUP.EXE) or patch (SETUP patches the installed setup program, B7 SETUP.PATCH)"},
+    {L"--archive-type", L"TYPE",
+     L"B7 (default: handed on as --install-archive), BL or BN (handed on as\n"
+     L"--uncompressed-archive)"},
     {L"--previous-version", L"TEXT", L"handed to the setup program as --previous-version (RT_RCDATA 1)"},
     {L"--icon", L"FILE.ico", L"the installer's icon"},
     {L"--product-name", L"TEXT", L"product name, in the version information that Explorer's Properties show"},
@@ -59,15 +73,23 @@ constexpr OptionSpec kInspectOptionSpecs[kInspectOptions] = {
 };
 
 constexpr Command kPack = {
-    L"pack", L"ARCHIVE SETUP OUTPUT [options]", 3, L"makes an installer from an archive and a setup program",
+    L"pack",
+    L"ARCHIVE SETUP OUTPUT [options]",
+    3,
+    L"makes an installer from an archive and a setup program",
     L"Packs ARCHIVE (the browser's 7z archive) and SETUP (its setup program) into a copy of the bootstrapper\n"
     L"and writes the installer to OUTPUT, which it replaces only once the new one is whole and checked.\n",
-    kPackOptionSpecs, kPackOptions};
+    kPackOptionSpecs,
+    kPackOptions};
 constexpr Command kInspect = {
-    L"inspect", L"INSTALLER [--json]", 1, L"shows what an installer carries and whether the bootstrapper takes it",
+    L"inspect",
+    L"INSTALLER [--json]",
+    1,
+    L"shows what an installer carries and whether the bootstrapper takes it",
     L"Lists the payloads an installer carries as the bootstrapper searches them, and says whether the\n"
     L"bootstrapper takes them; also its previous-version text, icon, version information and signature.\n",
-    kInspectOptionSpecs, kInspectOptions};
+    kInspectOptionSpecs,
+    kInspectOptions};
 constexpr const Command* kCommands[] = {&kPack, &kInspect};
 
 bool IsHelp(const wchar_t* argument) {
@@ -77,15 +99,15 @@ bool IsHelp(const wchar_t* argument) {
 std::wstring UsageLines() {
   std::wstring text;
   for (const Command* command : kCommands) {
-    text += Format(L"%ls installer-tool %ls %ls\n", text.empty() ? L"usage:" : L"      ", command->name,
-                   command->operands);
+    text +=
+        Format(L"%ls installer-tool %ls %ls\n", text.empty() ? L"usage:" : L"      ", command->name, command->operands);
   }
   return text + L"       installer-tool --version | --help | COMMAND --help\n";
 }
 
 std::wstring ToolHelp() {
-  std::wstring text = Format(L"installer-tool %ls: packs and inspects installers made from the bootstrapper\n\n",
-                             kVersion);
+  std::wstring text =
+      Format(L"installer-tool %ls: packs and inspects installers made from the bootstrapper\n\n", kVersion);
   text += UsageLines() + L"\ncommands:\n";
   for (const Command* command : kCommands) {
     text += Format(L"  %-8ls %ls\n", command->name, command->summary);
@@ -94,9 +116,10 @@ std::wstring ToolHelp() {
 }
 
 std::wstring CommandHelp(const Command& command) {
-  std::wstring text = Format(L"usage: installer-tool %ls %ls\n\n%ls\noptions (--name=VALUE or --name VALUE; -- "
-                             L"ends the options):\n",
-                             command.name, command.operands, command.about);
+  std::wstring text = Format(
+      L"usage: installer-tool %ls %ls\n\n%ls\noptions (--name=VALUE or --name VALUE; -- "
+      L"ends the options):\n",
+      command.name, command.operands, command.about);
   for (size_t i = 0; i < command.optionCount; ++i) {
     const OptionSpec& option = command.options[i];
     std::wstring left = option.name;
@@ -152,8 +175,7 @@ int ParseArguments(const Command& command, int count, wchar_t** arguments, Argum
       return 0;
     }
     if (argument[1] != L'-') {
-      return Misuse(&command, Format(L"unknown option %ls (a file whose name begins with - goes after --)",
-                                     argument));
+      return Misuse(&command, Format(L"unknown option %ls (a file whose name begins with - goes after --)", argument));
     }
     const wchar_t* equals = wcschr(argument, L'=');
     const std::wstring name = equals != nullptr ? std::wstring(argument, equals) : std::wstring(argument);
@@ -173,8 +195,8 @@ int ParseArguments(const Command& command, int count, wchar_t** arguments, Argum
       parsed.values[index] = arguments[++i];
     } else {
       // A value that begins with "--" is taken only after "=", where it cannot be read as the next option.
-      return Misuse(&command, Format(L"%ls needs a value: %ls=%ls or %ls %ls", option.name, option.name,
-                                     option.value, option.name, option.value));
+      return Misuse(&command, Format(L"%ls needs a value: %ls=%ls or %ls %ls", option.name, option.name, option.value,
+                                     option.name, option.value));
     }
   }
   if (parsed.operands.size() != command.operandCount) {
@@ -225,8 +247,8 @@ int RunPack(int count, wchar_t** arguments) {
     bool known = false;
     for (const wchar_t* payloadType : kPayloadTypes) known = known || parsed.values[kArchiveType] == payloadType;
     if (!known) {
-      return Misuse(&kPack, Format(L"--archive-type is B7, BL or BN, not \"%ls\"",
-                                   parsed.values[kArchiveType].c_str()));
+      return Misuse(&kPack,
+                    Format(L"--archive-type is B7, BL or BN, not \"%ls\"", parsed.values[kArchiveType].c_str()));
     }
     request.archiveType = parsed.values[kArchiveType];
   }
@@ -307,9 +329,10 @@ std::wstring PreviousVersionFault(const std::wstring& text, bool patchRoute) {
                   text.size(), kMaxPreviousVersionLength);
   }
   if (patchRoute && text.size() > kMaxPatchPreviousVersionLength) {
-    return Format(L"the previous-version text has %zu characters; a patch's text is looked for in the installed "
-                  L"setup program's UninstallString, which holds %zu",
-                  text.size(), kMaxPatchPreviousVersionLength);
+    return Format(
+        L"the previous-version text has %zu characters; a patch's text is looked for in the installed "
+        L"setup program's UninstallString, which holds %zu",
+        text.size(), kMaxPatchPreviousVersionLength);
   }
   return std::wstring();
 }
@@ -344,8 +367,7 @@ std::wstring ProgramFault(const uint8_t* bytes, size_t size) {
     // A 32-bit image has the same headers up to its optional header's magic.
     const auto* dos = reinterpret_cast<const IMAGE_DOS_HEADER*>(bytes);
     const bool pe = size >= sizeof(IMAGE_DOS_HEADER) && dos->e_magic == IMAGE_DOS_SIGNATURE && dos->e_lfanew >= 0 &&
-                    static_cast<uint64_t>(dos->e_lfanew) + 4 <= size &&
-                    memcmp(bytes + dos->e_lfanew, "PE\0\0", 4) == 0;
+                    static_cast<uint64_t>(dos->e_lfanew) + 4 <= size && memcmp(bytes + dos->e_lfanew, "PE\0\0", 4) == 0;
     return pe ? L"a 32-bit image, not a Windows x64 program" : L"no Windows program";
   }
   if (facts.characteristics & IMAGE_FILE_DLL) return L"a DLL, not a program";

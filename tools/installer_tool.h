@@ -88,7 +88,7 @@ struct Inspection {
   DWORD exitCode = 0;  // what the bootstrapper ends with when it refuses the payloads; 0 when it takes them
   bool loaded = false;
   uint64_t fileSize = 0;
-  bool signedFile = false;  // carries an Authenticode signature (not verified)
+  bool signedFile = false;      // carries an Authenticode signature (not verified)
   std::vector<IconImage> icon;  // the first icon group's images, as Explorer shows it
   bool hasVersionInfo = false;
   std::wstring fixedFileVersion;
@@ -119,7 +119,7 @@ void Print(const wchar_t* format, ...);
 void Error(const wchar_t* format, ...);
 void WriteText(DWORD which, const std::wstring& text);  // STD_OUTPUT_HANDLE or STD_ERROR_HANDLE
 std::wstring Format(const wchar_t* format, ...);
-std::wstring Thousands(uint64_t value);  // 132096694 -> "132,096,694"
+std::wstring Thousands(uint64_t value);        // 132096694 -> "132,096,694"
 std::wstring Seconds(ULONGLONG milliseconds);  // 1949 -> "1.9 s"
 // In words, for a message about one file: "there is no such file (error 2)".
 std::wstring SystemMessage(DWORD error);
@@ -148,7 +148,6 @@ class Progress {
 
 // Empty when text may be the previous-version resource, otherwise why not.
 std::wstring PreviousVersionFault(const std::wstring& text, bool patchRoute);
-
 
 // Empty when the bytes (the start of a file, kImageHeaderBytes are enough) are a Windows x64 program that
 // CreateProcessW can start, otherwise what they are instead ("a DLL", ...).
@@ -186,7 +185,8 @@ struct PlannedPayload {
 // Puts the payloads' bytes (sizes[i] bytes of each file) into the image at path, whose resources hold a
 // stand-in of one byte under each payload's type and name: the bytes go at the end of the resource section,
 // the stand-ins' entries point to them, and the section is marked read-only. The image's resource section
-// must be its last, base relocations aside. Reports the share copied to progress. Fills error on failure (the image is then unusable).
+// must be its last, base relocations aside. Reports the share copied to progress. Fills error on failure (the image is
+// then unusable).
 bool PlacePayloads(const std::wstring& path, const std::vector<PlannedPayload>& payloads,
                    const std::vector<uint64_t>& sizes, Progress& progress, std::wstring& error);
 

@@ -59,12 +59,11 @@ void WriteText(DWORD which, const std::wstring& text) {
     return;
   }
   // A pipe or a file gets UTF-8, which scripts and Linux terminals under Wine read as text.
-  const int bytes = WideCharToMultiByte(CP_UTF8, 0, text.c_str(), static_cast<int>(text.size()), nullptr, 0,
-                                        nullptr, nullptr);
+  const int bytes =
+      WideCharToMultiByte(CP_UTF8, 0, text.c_str(), static_cast<int>(text.size()), nullptr, 0, nullptr, nullptr);
   if (bytes <= 0) return;
   std::string utf8(static_cast<size_t>(bytes), '\0');
-  WideCharToMultiByte(CP_UTF8, 0, text.c_str(), static_cast<int>(text.size()), utf8.data(), bytes, nullptr,
-                      nullptr);
+  WideCharToMultiByte(CP_UTF8, 0, text.c_str(), static_cast<int>(text.size()), utf8.data(), bytes, nullptr, nullptr);
   WriteFile(out, utf8.data(), static_cast<DWORD>(utf8.size()), &written, nullptr);
 }
 
@@ -111,11 +110,11 @@ std::wstring SystemMessage(DWORD error) {
   }
   // The system's own text for the rest, without its inserts ("%1") and its full stop.
   wchar_t text[512] = L"";
-  const DWORD length = FormatMessageW(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, error, 0,
-                                      text, 512, nullptr);
+  const DWORD length =
+      FormatMessageW(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, error, 0, text, 512, nullptr);
   std::wstring message(text, length);
-  while (!message.empty() && (message.back() == L'\n' || message.back() == L'\r' || message.back() == L' ' ||
-                              message.back() == L'.')) {
+  while (!message.empty() &&
+         (message.back() == L'\n' || message.back() == L'\r' || message.back() == L' ' || message.back() == L'.')) {
     message.pop_back();
   }
   if (message.empty() || message.find(L'%') != std::wstring::npos) return Format(L"error %lu", error);
@@ -162,8 +161,8 @@ void Progress::Share(uint64_t done, uint64_t total) {
 void Progress::End() {
   if (step_.empty()) return;
   if (shown_) {
-    WriteText(STD_ERROR_HANDLE, Format(L"\r  %ls... done, %ls    \n", step_.c_str(),
-                                       Seconds(GetTickCount64() - started_).c_str()));
+    WriteText(STD_ERROR_HANDLE,
+              Format(L"\r  %ls... done, %ls    \n", step_.c_str(), Seconds(GetTickCount64() - started_).c_str()));
     progressLineOpen = false;
   }
   step_.clear();

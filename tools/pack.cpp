@@ -67,8 +67,8 @@ class MappedFile {
 
 struct InputFile {
   const wchar_t* role = L"";  // "archive", "setup program", "bootstrapper image"
-  std::wstring given;   // as the user gave it, for messages
-  std::wstring path;    // full path
+  std::wstring given;         // as the user gave it, for messages
+  std::wstring path;          // full path
   uint64_t size = 0;
   BY_HANDLE_FILE_INFORMATION identity = {};
 };
@@ -102,9 +102,10 @@ bool OpenInput(InputFile& input) {
   input.size = static_cast<uint64_t>(size.QuadPart);
   if (input.size == 0) return Refuse(L"the %ls %ls is empty\n", input.role, input.given);
   if (input.size > kMaxInstallerBytes) {
-    Error(L"refused: the %ls %ls has %ls bytes; an installer and each of its parts stay below %ls bytes "
-          L"(2 GiB - 64 KiB)\n",
-          input.role, input.given.c_str(), Thousands(input.size).c_str(), Thousands(kMaxInstallerBytes).c_str());
+    Error(
+        L"refused: the %ls %ls has %ls bytes; an installer and each of its parts stay below %ls bytes "
+        L"(2 GiB - 64 KiB)\n",
+        input.role, input.given.c_str(), Thousands(input.size).c_str(), Thousands(kMaxInstallerBytes).c_str());
     return false;
   }
   return true;
@@ -135,8 +136,9 @@ bool CheckOutputPath(const std::wstring& output, const std::wstring& given, cons
   const DWORD attributes = GetFileAttributesW(output.c_str());
   if (attributes == INVALID_FILE_ATTRIBUTES) return true;
   if (attributes & FILE_ATTRIBUTE_DIRECTORY) return Refuse(L"the output %ls is a folder\n", given);
-  FileHolder file(CreateFileW(output.c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE |
-                              FILE_SHARE_DELETE, nullptr, OPEN_EXISTING, 0, nullptr));
+  FileHolder file(CreateFileW(output.c_str(), FILE_READ_ATTRIBUTES,
+                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING, 0,
+                              nullptr));
   BY_HANDLE_FILE_INFORMATION identity = {};
   if (!file.IsValid() || !GetFileInformationByHandle(file.Get(), &identity)) {
     return Refuse(L"cannot tell whether the output %ls is one of the inputs\n", given);
@@ -151,8 +153,8 @@ bool CheckOutputPath(const std::wstring& output, const std::wstring& given, cons
 
 // The first bytes of a file, as many as there are up to kImageHeaderBytes.
 bool ReadHead(const std::wstring& path, uint8_t (&head)[kImageHeaderBytes], size_t& size) {
-  FileHolder file(CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
-                              0, nullptr));
+  FileHolder file(
+      CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr));
   DWORD read = 0;
   if (!file.IsValid() || !ReadFile(file.Get(), head, kImageHeaderBytes, &read, nullptr)) return false;
   size = read;
@@ -196,18 +198,20 @@ bool CheckImage(const InputFile& image, const FileIdentity& identity, ImageFacts
   }
   // The signature covers the image as it is; every payload added would make it stale.
   if (facts.certificateOffset != 0 || facts.certificateSize != 0) {
-    return Refuse(L"the bootstrapper image %ls carries an Authenticode signature, which packing would leave "
-                  L"stale: pack the unsigned bootstrapper and sign after packing\n",
-                  image.given);
+    return Refuse(
+        L"the bootstrapper image %ls carries an Authenticode signature, which packing would leave "
+        L"stale: pack the unsigned bootstrapper and sign after packing\n",
+        image.given);
   }
   // The resource update puts its new section after a COFF symbol table, outside the mapped image.
   if (facts.symbolTable != 0 || facts.symbols != 0) {
-    return Refuse(L"the bootstrapper image %ls carries a COFF symbol table: strip it first "
-                  L"(SOURCE_DATE_EPOCH=0 x86_64-w64-mingw32-strip)\n",
-                  image.given);
+    return Refuse(
+        L"the bootstrapper image %ls carries a COFF symbol table: strip it first "
+        L"(SOURCE_DATE_EPOCH=0 x86_64-w64-mingw32-strip)\n",
+        image.given);
   }
-  HMODULE module = LoadLibraryExW(image.path.c_str(), nullptr,
-                                  LOAD_LIBRARY_AS_DATAFILE | LOAD_LIBRARY_AS_IMAGE_RESOURCE);
+  HMODULE module =
+      LoadLibraryExW(image.path.c_str(), nullptr, LOAD_LIBRARY_AS_DATAFILE | LOAD_LIBRARY_AS_IMAGE_RESOURCE);
   if (module == nullptr) {
     return Refuse(L"the bootstrapper image %ls cannot be loaded: %ls\n", image.given, SystemMessage(GetLastError()));
   }
@@ -235,17 +239,16 @@ bool Stopped() {
 }
 
 bool AddResource(HANDLE update, const wchar_t* type, const wchar_t* name, const void* bytes, DWORD size) {
-  if (UpdateResourceW(update, type, name, MAKELANGID(LANG_NEUTRAL, SUBLANG_NEUTRAL), const_cast<void*>(bytes),
-                      size)) {
+  if (UpdateResourceW(update, type, name, MAKELANGID(LANG_NEUTRAL, SUBLANG_NEUTRAL), const_cast<void*>(bytes), size)) {
     return true;
   }
   const DWORD error = GetLastError();
-  const std::wstring typeText = IS_INTRESOURCE(type) ? Format(L"type %u", static_cast<unsigned>(
-                                                                         reinterpret_cast<ULONG_PTR>(type)))
-                                                     : std::wstring(type);
-  const std::wstring nameText = IS_INTRESOURCE(name) ? Format(L"#%u", static_cast<unsigned>(
-                                                                          reinterpret_cast<ULONG_PTR>(name)))
-                                                     : std::wstring(name);
+  const std::wstring typeText = IS_INTRESOURCE(type)
+                                    ? Format(L"type %u", static_cast<unsigned>(reinterpret_cast<ULONG_PTR>(type)))
+                                    : std::wstring(type);
+  const std::wstring nameText = IS_INTRESOURCE(name)
+                                    ? Format(L"#%u", static_cast<unsigned>(reinterpret_cast<ULONG_PTR>(name)))
+                                    : std::wstring(name);
   Error(L"failed: adding %ls %ls: %ls\n", typeText.c_str(), nameText.c_str(), SystemMessage(error).c_str());
   return false;
 }
@@ -259,8 +262,7 @@ bool AddPayloadStandIn(HANDLE update, const PlannedPayload& payload) {
 // The temporary image holds what was planned, byte counts included, keeps the bootstrapper's alignment
 // and hardening, and passes the bootstrapper's rules.
 bool VerifyPacked(const std::wstring& path, const ImageFacts& input, const std::vector<PlannedPayload>& planned,
-                  const std::vector<uint64_t>& sizes, const PackRequest& request,
-                  const IdentityResources& identity) {
+                  const std::vector<uint64_t>& sizes, const PackRequest& request, const IdentityResources& identity) {
   ImageFacts packed;
   if (!ReadImageFacts(path, packed)) {
     Error(L"failed: the packed image cannot be read back\n");
@@ -282,8 +284,8 @@ bool VerifyPacked(const std::wstring& path, const ImageFacts& input, const std::
   bool same = inspection.payloads.size() == planned.size();
   for (size_t i = 0; same && i < planned.size(); ++i) {
     const FoundPayload& found = inspection.payloads[i];
-    same = found.type == planned[i].type && lstrcmpiW(found.name.c_str(), planned[i].name) == 0 &&
-           found.size == sizes[i];
+    same =
+        found.type == planned[i].type && lstrcmpiW(found.name.c_str(), planned[i].name) == 0 && found.size == sizes[i];
   }
   same = same && inspection.hasPreviousVersion == request.hasPreviousVersion &&
          inspection.previousVersion == request.previousVersion;
@@ -304,11 +306,11 @@ bool VerifyPacked(const std::wstring& path, const ImageFacts& input, const std::
 
 // The payloads in the order the bootstrapper searches them (B7, BL, BN), which is also how an
 // inspection lists them.
-std::vector<PlannedPayload> PlanPayloads(const PackRequest& request, const InputFile& archive,
-                                         const InputFile& setup, const std::wstring& cabinet) {
+std::vector<PlannedPayload> PlanPayloads(const PackRequest& request, const InputFile& archive, const InputFile& setup,
+                                         const std::wstring& cabinet) {
   std::vector<PlannedPayload> payloads;
   const bool packedArchive = request.archiveType == kPackedType;
-  PlannedPayload archivePayload{packedArchive                              ? kPackedType
+  PlannedPayload archivePayload{packedArchive                         ? kPackedType
                                 : request.archiveType == kCabinetType ? kCabinetType
                                                                       : kPlainType,
                                 packedArchive ? kArchiveName : kUncompressedArchiveName, archive.path};

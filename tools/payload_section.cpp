@@ -71,8 +71,8 @@ DWORD FindDataEntry(const ResourceSection& section, const wchar_t* type, const w
   if (languages == 0 || !isDirectory) return 0;
   const auto* header = reinterpret_cast<const IMAGE_RESOURCE_DIRECTORY*>(section.bytes.data() + languages);
   if (header->NumberOfNamedEntries + header->NumberOfIdEntries != 1) return 0;
-  const auto* entry = reinterpret_cast<const IMAGE_RESOURCE_DIRECTORY_ENTRY*>(
-      section.bytes.data() + languages + sizeof(IMAGE_RESOURCE_DIRECTORY));
+  const auto* entry = reinterpret_cast<const IMAGE_RESOURCE_DIRECTORY_ENTRY*>(section.bytes.data() + languages +
+                                                                              sizeof(IMAGE_RESOURCE_DIRECTORY));
   if (entry->DataIsDirectory ||
       static_cast<uint64_t>(entry->OffsetToData) + sizeof(IMAGE_RESOURCE_DATA_ENTRY) > section.bytes.size()) {
     return 0;

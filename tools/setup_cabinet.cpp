@@ -62,8 +62,8 @@ FNFCIOPEN(Open) {
   } else if (oflag & _O_TRUNC) {
     disposition = TRUNCATE_EXISTING;
   }
-  HANDLE file = CreateFileW(path->c_str(), access, FILE_SHARE_READ, nullptr, disposition, FILE_ATTRIBUTE_NORMAL,
-                            nullptr);
+  HANDLE file =
+      CreateFileW(path->c_str(), access, FILE_SHARE_READ, nullptr, disposition, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (file == INVALID_HANDLE_VALUE) {
     *err = static_cast<int>(GetLastError());
     files->lastError = GetLastError();
@@ -135,9 +135,8 @@ FNFCIDELETE(Delete) {
 FNFCIGETTEMPFILE(TempName) {
   CabinetFiles* files = Files(pv);
   static LONG counter = 0;
-  const std::wstring path = files->tempDirectory +
-                            Format(L"installer-tool-%lu-%ld.tmp", GetCurrentProcessId(),
-                                   InterlockedIncrement(&counter));
+  const std::wstring path = files->tempDirectory + Format(L"installer-tool-%lu-%ld.tmp", GetCurrentProcessId(),
+                                                          InterlockedIncrement(&counter));
   const std::string token = Token(files->paths.size());
   if (token.size() + 1 > static_cast<size_t>(cbTempName)) return FALSE;
   files->paths.push_back(path);
@@ -181,15 +180,24 @@ FNFCIGETOPENINFO(OpenInfo) {
 
 const wchar_t* FciErrorText(int oper) {
   switch (oper) {
-    case FCIERR_OPEN_SRC: return L"cannot open the setup program";
-    case FCIERR_READ_SRC: return L"cannot read the setup program";
-    case FCIERR_ALLOC_FAIL: return L"out of memory";
-    case FCIERR_TEMP_FILE: return L"cannot use a temporary file";
-    case FCIERR_BAD_COMPR_TYPE: return L"MSZIP is not supported";
-    case FCIERR_CAB_FILE: return L"cannot write the cabinet";
-    case FCIERR_USER_ABORT: return L"aborted";
-    case FCIERR_MCI_FAIL: return L"compression failed";
-    default: return L"failed";
+    case FCIERR_OPEN_SRC:
+      return L"cannot open the setup program";
+    case FCIERR_READ_SRC:
+      return L"cannot read the setup program";
+    case FCIERR_ALLOC_FAIL:
+      return L"out of memory";
+    case FCIERR_TEMP_FILE:
+      return L"cannot use a temporary file";
+    case FCIERR_BAD_COMPR_TYPE:
+      return L"MSZIP is not supported";
+    case FCIERR_CAB_FILE:
+      return L"cannot write the cabinet";
+    case FCIERR_USER_ABORT:
+      return L"aborted";
+    case FCIERR_MCI_FAIL:
+      return L"compression failed";
+    default:
+      return L"failed";
   }
 }
 
@@ -222,8 +230,7 @@ bool MakeSetupCabinet(const std::wstring& setupPath, const std::wstring& cabinet
 
   ERF erf = {};
   bool made = false;
-  HFCI fci = FCICreate(&erf, Placed, Allocate, Release, Open, Read, Write, Close, Seek, Delete, TempName, &cab,
-                       &files);
+  HFCI fci = FCICreate(&erf, Placed, Allocate, Release, Open, Read, Write, Close, Seek, Delete, TempName, &cab, &files);
   if (fci == nullptr) {
     error = Format(L"FCICreate: %ls", FciErrorText(erf.erfOper));
   } else {

@@ -71,8 +71,8 @@ HANDLE OpenForLibrary(const wchar_t* path, int oflag) {
     access = GENERIC_WRITE;
   }
   const DWORD disposition = (oflag & kOpenCreate) ? CREATE_ALWAYS : OPEN_EXISTING;
-  return CreateFileW(path, access, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr, disposition,
-                     FILE_ATTRIBUTE_NORMAL, nullptr);
+  return CreateFileW(path, access, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr, disposition, FILE_ATTRIBUTE_NORMAL,
+                     nullptr);
 }
 
 FNOPEN(LibraryOpen) {
@@ -120,8 +120,7 @@ INT_PTR FinishOutput(ExpandContext* context, const FDINOTIFICATION* notification
   // Wine's library announces the close also after a file that the data ran out on; only a file of the
   // announced size is done. Checked before the attributes are set: a read-only file could not be deleted.
   LARGE_INTEGER size = {};
-  const bool complete =
-      GetFileSizeEx(file, &size) && static_cast<uint64_t>(size.QuadPart) == context->expectedBytes;
+  const bool complete = GetFileSizeEx(file, &size) && static_cast<uint64_t>(size.QuadPart) == context->expectedBytes;
   if (complete) {
     FILE_BASIC_INFO basic;
     FillBytes(&basic, 0, sizeof(basic));
@@ -180,8 +179,8 @@ bool IsWholeCabinetFile(const wchar_t* path) {
 bool CopyFirstFile(const wchar_t* cabinetPath, const wchar_t* destinationPath) {
   ERF erf;
   FillBytes(&erf, 0, sizeof(erf));
-  const HFDI fdi = g_library.create(LibraryAlloc, LibraryFree, LibraryOpen, LibraryRead, LibraryWrite,
-                                    LibraryClose, LibrarySeek, cpuUNKNOWN, &erf);
+  const HFDI fdi = g_library.create(LibraryAlloc, LibraryFree, LibraryOpen, LibraryRead, LibraryWrite, LibraryClose,
+                                    LibrarySeek, cpuUNKNOWN, &erf);
   if (fdi == nullptr) return false;
 
   ExpandContext context;

@@ -24,9 +24,7 @@ uint32_t Read32(const uint8_t* p) {
 
 // Offsets and lengths are 64-bit and compared against the file's size, so no sum of 16- and 32-bit fields
 // can wrap around.
-bool Inside(uint64_t offset, uint64_t length, uint64_t size) {
-  return offset <= size && length <= size - offset;
-}
+bool Inside(uint64_t offset, uint64_t length, uint64_t size) { return offset <= size && length <= size - offset; }
 
 // The method's parameters as the format defines them; any other bit means damage, and a decoder fed an
 // unexpected method or window would walk the data with the wrong rules.
@@ -59,8 +57,8 @@ struct Layout {
 
 // Walks one folder's chain of blocks, which must not begin before *from; moves *from to the chain's end
 // and gives the folder's uncompressed size.
-bool CheckFolderBlocks(const uint8_t* bytes, uint64_t size, const Layout& layout, const uint8_t* folder,
-                       uint64_t* from, uint64_t* uncompressed) {
+bool CheckFolderBlocks(const uint8_t* bytes, uint64_t size, const Layout& layout, const uint8_t* folder, uint64_t* from,
+                       uint64_t* uncompressed) {
   uint64_t at = Read32(folder);
   const unsigned blocks = Read16(folder + 4);
   const uint16_t type = Read16(folder + 6);

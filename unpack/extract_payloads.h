@@ -44,8 +44,8 @@ class ResourceVisitor {
 // from * ? " < > | or below 0x20), 206 for a name of 260 characters or more.
 class PayloadCollector final : public ResourceVisitor {
  public:
-  PayloadCollector(PathBuffer& archiveName, PayloadView& archiveBytes, PathBuffer& setupName,
-                   PayloadView& setupBytes, int32_t& error)
+  PayloadCollector(PathBuffer& archiveName, PayloadView& archiveBytes, PathBuffer& setupName, PayloadView& setupBytes,
+                   int32_t& error)
       : archiveName(&archiveName),
         archiveBytes(&archiveBytes),
         setupName(&setupName),

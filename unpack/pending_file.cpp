@@ -35,8 +35,8 @@ bool FileOffsetInImage(const uint8_t* base, const uint8_t* data, uint64_t size, 
   const IMAGE_SECTION_HEADER* section = IMAGE_FIRST_SECTION(nt);
   for (WORD i = 0; i < nt->FileHeader.NumberOfSections; ++i, ++section) {
     const uint64_t start = section->VirtualAddress;
-    const uint64_t onFile = section->SizeOfRawData < section->Misc.VirtualSize ? section->SizeOfRawData
-                                                                                : section->Misc.VirtualSize;
+    const uint64_t onFile =
+        section->SizeOfRawData < section->Misc.VirtualSize ? section->SizeOfRawData : section->Misc.VirtualSize;
     if (rva >= start && rva - start <= onFile && size <= onFile - (rva - start)) {
       offset = section->PointerToRawData + (rva - start);
       return true;

@@ -25,8 +25,8 @@ DWORD TryDeleteOnce(const wchar_t* path) {
 
 // True when the read-only attribute was set and has now been cleared.
 bool ClearReadOnly(const wchar_t* path) {
-  FileHolder file(CreateFileW(path, FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES, kShareAll, nullptr,
-                              OPEN_EXISTING, kOpenFlags, nullptr));
+  FileHolder file(CreateFileW(path, FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES, kShareAll, nullptr, OPEN_EXISTING,
+                              kOpenFlags, nullptr));
   if (!file.IsValid()) return false;
   FILE_BASIC_INFO basic;
   FillBytes(&basic, 0, sizeof(basic));

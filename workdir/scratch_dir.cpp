@@ -53,8 +53,8 @@ bool BuildScratchDirSecurity(const wchar_t* base, PSECURITY_DESCRIPTOR& descript
     SetLastError(ERROR_INSUFFICIENT_BUFFER);
     return false;
   }
-  return ConvertStringSecurityDescriptorToSecurityDescriptorW(text.chars, SDDL_REVISION_1, &descriptor,
-                                                              nullptr) != FALSE;
+  return ConvertStringSecurityDescriptorToSecurityDescriptorW(text.chars, SDDL_REVISION_1, &descriptor, nullptr) !=
+         FALSE;
 }
 
 bool MakeScratchDir(const wchar_t* base, PathBuffer& workDir, RunOutcome& outcome) {

@@ -219,8 +219,8 @@ TEST(BootstrapperImageTest, ImportsOnlyFunctionsThatWindowsVistaHas) {
 }
 
 TEST(BootstrapperImageTest, CarriesItsManifest) {
-  HMODULE image = LoadLibraryExW(ProductPath().c_str(), nullptr,
-                                 LOAD_LIBRARY_AS_DATAFILE | LOAD_LIBRARY_AS_IMAGE_RESOURCE);
+  HMODULE image =
+      LoadLibraryExW(ProductPath().c_str(), nullptr, LOAD_LIBRARY_AS_DATAFILE | LOAD_LIBRARY_AS_IMAGE_RESOURCE);
   ASSERT_NE(nullptr, image) << GetLastError();
   HRSRC found = FindResourceW(image, MAKEINTRESOURCEW(1), RT_MANIFEST);
   ASSERT_NE(nullptr, found);
@@ -253,8 +253,8 @@ TEST(BootstrapperEntryTest, LimitsTheLibrarySearchToTheSystemDirectoryBeforeTheR
 
 bool ClientStateExists(HKEY root) {
   HKEY key = nullptr;
-  const LONG result = RegOpenKeyExW(root, L"Software\\Nalvex\\Update\\ClientState", 0,
-                                    KEY_READ | KEY_WOW64_32KEY, &key);
+  const LONG result =
+      RegOpenKeyExW(root, L"Software\\Nalvex\\Update\\ClientState", 0, KEY_READ | KEY_WOW64_32KEY, &key);
   if (result == ERROR_SUCCESS) RegCloseKey(key);
   return result == ERROR_SUCCESS;
 }
@@ -264,8 +264,7 @@ std::string ReadUserValue(const wchar_t* subKey, const wchar_t* name) {
   DWORD type = 0;
   BYTE bytes[64];
   DWORD size = sizeof(bytes);
-  if (RegGetValueW(HKEY_CURRENT_USER, subKey, name, RRF_RT_ANY | RRF_NOEXPAND, &type, bytes, &size) !=
-      ERROR_SUCCESS) {
+  if (RegGetValueW(HKEY_CURRENT_USER, subKey, name, RRF_RT_ANY | RRF_NOEXPAND, &type, bytes, &size) != ERROR_SUCCESS) {
     return "<none>";
   }
   return std::to_string(type) + ":" + std::string(reinterpret_cast<const char*>(bytes), size);

@@ -19,56 +19,55 @@ enum class Kind { kFail, kReleaseThenFail, kWaitThenFail };
 // value and error of a real failure. Left out: the
 // harness's own swaps (GetModuleFileNameW, GetCommandLineW), the error word itself, calls that cannot
 // fail (GetCurrentProcess, GetProcessHeap, Sleep, lstrcmp*, lstrlenW) and the entry point's own.
-#define FAULT_CALLS(X)                                                                                  \
-  X("KERNEL32.dll", CloseHandle, FALSE, ERROR_INVALID_HANDLE, kReleaseThenFail)                         \
-  X("KERNEL32.dll", CreateDirectoryW, FALSE, ERROR_ACCESS_DENIED, kFail)                                \
-  X("KERNEL32.dll", CreateFileMappingW, 0, ERROR_NOT_ENOUGH_MEMORY, kFail)                              \
-  X("KERNEL32.dll", CreateFileW, -1, ERROR_ACCESS_DENIED, kFail)                                        \
-  X("KERNEL32.dll", CreateProcessW, FALSE, ERROR_ACCESS_DENIED, kFail)                                  \
-  X("KERNEL32.dll", DosDateTimeToFileTime, FALSE, ERROR_INVALID_PARAMETER, kFail)                       \
-  X("KERNEL32.dll", DuplicateHandle, FALSE, ERROR_NO_SYSTEM_RESOURCES, kFail)                           \
-  X("KERNEL32.dll", EnumResourceNamesW, FALSE, ERROR_NOT_ENOUGH_MEMORY, kFail)                          \
-  X("KERNEL32.dll", ExpandEnvironmentStringsW, 0, ERROR_NOT_ENOUGH_MEMORY, kFail)                       \
-  X("KERNEL32.dll", FindResourceW, 0, ERROR_RESOURCE_NAME_NOT_FOUND, kFail)                             \
-  X("KERNEL32.dll", FlushFileBuffers, FALSE, ERROR_DISK_FULL, kFail)                                    \
-  X("KERNEL32.dll", FreeLibrary, FALSE, ERROR_INVALID_HANDLE, kReleaseThenFail)                          \
-  X("KERNEL32.dll", GetEnvironmentVariableW, 0, ERROR_ENVVAR_NOT_FOUND, kFail)                          \
-  X("KERNEL32.dll", GetExitCodeProcess, FALSE, ERROR_ACCESS_DENIED, kFail)                              \
-  X("KERNEL32.dll", GetFileAttributesW, INVALID_FILE_ATTRIBUTES, ERROR_ACCESS_DENIED, kFail)            \
-  X("KERNEL32.dll", GetFileInformationByHandleEx, FALSE, ERROR_ACCESS_DENIED, kFail)                    \
-  X("KERNEL32.dll", GetFileSizeEx, FALSE, ERROR_ACCESS_DENIED, kFail)                                   \
-  X("KERNEL32.dll", GetModuleHandleW, 0, ERROR_MOD_NOT_FOUND, kFail)                                    \
-  X("KERNEL32.dll", GetProcAddress, 0, ERROR_PROC_NOT_FOUND, kFail)                                     \
-  X("KERNEL32.dll", GetVolumeInformationW, FALSE, ERROR_ACCESS_DENIED, kFail)                           \
-  X("KERNEL32.dll", GetVolumePathNameW, FALSE, ERROR_ACCESS_DENIED, kFail)                              \
-  X("KERNEL32.dll", HeapAlloc, 0, ERROR_NOT_ENOUGH_MEMORY, kFail)                                       \
-  X("KERNEL32.dll", HeapFree, FALSE, ERROR_INVALID_PARAMETER, kReleaseThenFail)                         \
-  X("KERNEL32.dll", LoadLibraryExW, 0, ERROR_MOD_NOT_FOUND, kFail)                                      \
-  X("KERNEL32.dll", LoadResource, 0, ERROR_RESOURCE_DATA_NOT_FOUND, kFail)                              \
-  X("KERNEL32.dll", LocalAlloc, 0, ERROR_NOT_ENOUGH_MEMORY, kFail)                                      \
-  X("KERNEL32.dll", LocalFileTimeToFileTime, FALSE, ERROR_INVALID_PARAMETER, kFail)                     \
-  X("KERNEL32.dll", LocalFree, 0, ERROR_INVALID_HANDLE, kReleaseThenFail)                               \
-  X("KERNEL32.dll", LockResource, 0, ERROR_RESOURCE_DATA_NOT_FOUND, kFail)                              \
-  X("KERNEL32.dll", MapViewOfFile, 0, ERROR_NOT_ENOUGH_MEMORY, kFail)                                   \
-  X("KERNEL32.dll", MultiByteToWideChar, 0, ERROR_NO_UNICODE_TRANSLATION, kFail)                        \
-  X("KERNEL32.dll", ReadFile, FALSE, ERROR_ACCESS_DENIED, kFail)                                        \
-  X("KERNEL32.dll", SetFileInformationByHandle, FALSE, ERROR_ACCESS_DENIED, kFail)                      \
-  X("KERNEL32.dll", SetFilePointer, INVALID_SET_FILE_POINTER, ERROR_NEGATIVE_SEEK, kFail)               \
-  X("KERNEL32.dll", SetProcessWorkingSetSize, FALSE, ERROR_ACCESS_DENIED, kFail)                        \
-  X("KERNEL32.dll", SizeofResource, 0, ERROR_RESOURCE_DATA_NOT_FOUND, kFail)                            \
-  X("KERNEL32.dll", UnmapViewOfFile, FALSE, ERROR_INVALID_ADDRESS, kReleaseThenFail)                    \
-  X("KERNEL32.dll", WaitForSingleObject, WAIT_FAILED, ERROR_ACCESS_DENIED, kWaitThenFail)               \
-  X("KERNEL32.dll", WriteFile, FALSE, ERROR_DISK_FULL, kFail)                                           \
-  X("ADVAPI32.dll", ConvertSidToStringSidW, FALSE, ERROR_NOT_ENOUGH_MEMORY, kFail)                      \
-  X("ADVAPI32.dll", ConvertStringSecurityDescriptorToSecurityDescriptorW, FALSE, ERROR_NOT_ENOUGH_MEMORY, \
-    kFail)                                                                                              \
-  X("ADVAPI32.dll", GetTokenInformation, FALSE, ERROR_ACCESS_DENIED, kFail)                             \
-  X("ADVAPI32.dll", OpenProcessToken, FALSE, ERROR_ACCESS_DENIED, kFail)                                \
-  X("ADVAPI32.dll", RegCloseKey, ERROR_INVALID_HANDLE, ERROR_INVALID_HANDLE, kReleaseThenFail)          \
-  X("ADVAPI32.dll", RegOpenKeyExW, ERROR_ACCESS_DENIED, ERROR_ACCESS_DENIED, kFail)                     \
-  X("ADVAPI32.dll", RegQueryValueExW, ERROR_FILE_NOT_FOUND, ERROR_FILE_NOT_FOUND, kFail)                \
-  X("ADVAPI32.dll", RegSetValueExW, ERROR_ACCESS_DENIED, ERROR_ACCESS_DENIED, kFail)                    \
-  X("ADVAPI32.dll", SystemFunction036, FALSE, ERROR_NOT_ENOUGH_MEMORY, kFail)                           \
+#define FAULT_CALLS(X)                                                                                           \
+  X("KERNEL32.dll", CloseHandle, FALSE, ERROR_INVALID_HANDLE, kReleaseThenFail)                                  \
+  X("KERNEL32.dll", CreateDirectoryW, FALSE, ERROR_ACCESS_DENIED, kFail)                                         \
+  X("KERNEL32.dll", CreateFileMappingW, 0, ERROR_NOT_ENOUGH_MEMORY, kFail)                                       \
+  X("KERNEL32.dll", CreateFileW, -1, ERROR_ACCESS_DENIED, kFail)                                                 \
+  X("KERNEL32.dll", CreateProcessW, FALSE, ERROR_ACCESS_DENIED, kFail)                                           \
+  X("KERNEL32.dll", DosDateTimeToFileTime, FALSE, ERROR_INVALID_PARAMETER, kFail)                                \
+  X("KERNEL32.dll", DuplicateHandle, FALSE, ERROR_NO_SYSTEM_RESOURCES, kFail)                                    \
+  X("KERNEL32.dll", EnumResourceNamesW, FALSE, ERROR_NOT_ENOUGH_MEMORY, kFail)                                   \
+  X("KERNEL32.dll", ExpandEnvironmentStringsW, 0, ERROR_NOT_ENOUGH_MEMORY, kFail)                                \
+  X("KERNEL32.dll", FindResourceW, 0, ERROR_RESOURCE_NAME_NOT_FOUND, kFail)                                      \
+  X("KERNEL32.dll", FlushFileBuffers, FALSE, ERROR_DISK_FULL, kFail)                                             \
+  X("KERNEL32.dll", FreeLibrary, FALSE, ERROR_INVALID_HANDLE, kReleaseThenFail)                                  \
+  X("KERNEL32.dll", GetEnvironmentVariableW, 0, ERROR_ENVVAR_NOT_FOUND, kFail)                                   \
+  X("KERNEL32.dll", GetExitCodeProcess, FALSE, ERROR_ACCESS_DENIED, kFail)                                       \
+  X("KERNEL32.dll", GetFileAttributesW, INVALID_FILE_ATTRIBUTES, ERROR_ACCESS_DENIED, kFail)                     \
+  X("KERNEL32.dll", GetFileInformationByHandleEx, FALSE, ERROR_ACCESS_DENIED, kFail)                             \
+  X("KERNEL32.dll", GetFileSizeEx, FALSE, ERROR_ACCESS_DENIED, kFail)                                            \
+  X("KERNEL32.dll", GetModuleHandleW, 0, ERROR_MOD_NOT_FOUND, kFail)                                             \
+  X("KERNEL32.dll", GetProcAddress, 0, ERROR_PROC_NOT_FOUND, kFail)                                              \
+  X("KERNEL32.dll", GetVolumeInformationW, FALSE, ERROR_ACCESS_DENIED, kFail)                                    \
+  X("KERNEL32.dll", GetVolumePathNameW, FALSE, ERROR_ACCESS_DENIED, kFail)                                       \
+  X("KERNEL32.dll", HeapAlloc, 0, ERROR_NOT_ENOUGH_MEMORY, kFail)                                                \
+  X("KERNEL32.dll", HeapFree, FALSE, ERROR_INVALID_PARAMETER, kReleaseThenFail)                                  \
+  X("KERNEL32.dll", LoadLibraryExW, 0, ERROR_MOD_NOT_FOUND, kFail)                                               \
+  X("KERNEL32.dll", LoadResource, 0, ERROR_RESOURCE_DATA_NOT_FOUND, kFail)                                       \
+  X("KERNEL32.dll", LocalAlloc, 0, ERROR_NOT_ENOUGH_MEMORY, kFail)                                               \
+  X("KERNEL32.dll", LocalFileTimeToFileTime, FALSE, ERROR_INVALID_PARAMETER, kFail)                              \
+  X("KERNEL32.dll", LocalFree, 0, ERROR_INVALID_HANDLE, kReleaseThenFail)                                        \
+  X("KERNEL32.dll", LockResource, 0, ERROR_RESOURCE_DATA_NOT_FOUND, kFail)                                       \
+  X("KERNEL32.dll", MapViewOfFile, 0, ERROR_NOT_ENOUGH_MEMORY, kFail)                                            \
+  X("KERNEL32.dll", MultiByteToWideChar, 0, ERROR_NO_UNICODE_TRANSLATION, kFail)                                 \
+  X("KERNEL32.dll", ReadFile, FALSE, ERROR_ACCESS_DENIED, kFail)                                                 \
+  X("KERNEL32.dll", SetFileInformationByHandle, FALSE, ERROR_ACCESS_DENIED, kFail)                               \
+  X("KERNEL32.dll", SetFilePointer, INVALID_SET_FILE_POINTER, ERROR_NEGATIVE_SEEK, kFail)                        \
+  X("KERNEL32.dll", SetProcessWorkingSetSize, FALSE, ERROR_ACCESS_DENIED, kFail)                                 \
+  X("KERNEL32.dll", SizeofResource, 0, ERROR_RESOURCE_DATA_NOT_FOUND, kFail)                                     \
+  X("KERNEL32.dll", UnmapViewOfFile, FALSE, ERROR_INVALID_ADDRESS, kReleaseThenFail)                             \
+  X("KERNEL32.dll", WaitForSingleObject, WAIT_FAILED, ERROR_ACCESS_DENIED, kWaitThenFail)                        \
+  X("KERNEL32.dll", WriteFile, FALSE, ERROR_DISK_FULL, kFail)                                                    \
+  X("ADVAPI32.dll", ConvertSidToStringSidW, FALSE, ERROR_NOT_ENOUGH_MEMORY, kFail)                               \
+  X("ADVAPI32.dll", ConvertStringSecurityDescriptorToSecurityDescriptorW, FALSE, ERROR_NOT_ENOUGH_MEMORY, kFail) \
+  X("ADVAPI32.dll", GetTokenInformation, FALSE, ERROR_ACCESS_DENIED, kFail)                                      \
+  X("ADVAPI32.dll", OpenProcessToken, FALSE, ERROR_ACCESS_DENIED, kFail)                                         \
+  X("ADVAPI32.dll", RegCloseKey, ERROR_INVALID_HANDLE, ERROR_INVALID_HANDLE, kReleaseThenFail)                   \
+  X("ADVAPI32.dll", RegOpenKeyExW, ERROR_ACCESS_DENIED, ERROR_ACCESS_DENIED, kFail)                              \
+  X("ADVAPI32.dll", RegQueryValueExW, ERROR_FILE_NOT_FOUND, ERROR_FILE_NOT_FOUND, kFail)                         \
+  X("ADVAPI32.dll", RegSetValueExW, ERROR_ACCESS_DENIED, ERROR_ACCESS_DENIED, kFail)                             \
+  X("ADVAPI32.dll", SystemFunction036, FALSE, ERROR_NOT_ENOUGH_MEMORY, kFail)                                    \
   X("SHELL32.dll", CommandLineToArgvW, 0, ERROR_NOT_ENOUGH_MEMORY, kFail)
 
 constexpr char kLoadedLibrary[] = "SHELL32.dll";
@@ -97,9 +96,7 @@ bool IsRemovalCall(Arguments...) {
 bool IsRemovalCall(LPCWSTR, DWORD access, DWORD, LPSECURITY_ATTRIBUTES, DWORD, DWORD, HANDLE) {
   return access == DELETE;
 }
-bool IsRemovalCall(HANDLE, FILE_INFO_BY_HANDLE_CLASS kind, LPVOID, DWORD) {
-  return kind == FileDispositionInfo;
-}
+bool IsRemovalCall(HANDLE, FILE_INFO_BY_HANDLE_CLASS kind, LPVOID, DWORD) { return kind == FileDispositionInfo; }
 
 // Whether this call is the chosen one.
 bool CountCall(int id, bool removal) {
@@ -160,15 +157,15 @@ struct Entry {
   Kind kindValue;
 };
 
-#define FAULT_ENTRY(dll, function, failureValue, errorValue, kindValue)                                    \
-  {dll,                                                                                                    \
-   #function,                                                                                              \
-   reinterpret_cast<const void*>(&Thunk<k##function, decltype(&::function)>::Call),                        \
-   &Thunk<k##function, decltype(&::function)>::failure,                                                    \
-   &Thunk<k##function, decltype(&::function)>::error,                                                      \
-   &Thunk<k##function, decltype(&::function)>::kind,                                                       \
-   static_cast<intptr_t>(failureValue),                                                                    \
-   static_cast<DWORD>(errorValue),                                                                         \
+#define FAULT_ENTRY(dll, function, failureValue, errorValue, kindValue)             \
+  {dll,                                                                             \
+   #function,                                                                       \
+   reinterpret_cast<const void*>(&Thunk<k##function, decltype(&::function)>::Call), \
+   &Thunk<k##function, decltype(&::function)>::failure,                             \
+   &Thunk<k##function, decltype(&::function)>::error,                               \
+   &Thunk<k##function, decltype(&::function)>::kind,                                \
+   static_cast<intptr_t>(failureValue),                                             \
+   static_cast<DWORD>(errorValue),                                                  \
    Kind::kindValue},
 const Entry kEntries[] = {FAULT_CALLS(FAULT_ENTRY)};
 static_assert(sizeof(kEntries) / sizeof(kEntries[0]) == kFunctionCount);
@@ -206,8 +203,10 @@ FaultLayer::~FaultLayer() {
 
 int FaultLayer::Count() { return kFunctionCount; }
 const char* FaultLayer::Name(int function) { return kEntries[function].name; }
-bool FaultLayer::IsRegistryCall(int function) { return lstrcmpA(kEntries[function].dll, "ADVAPI32.dll") == 0 &&
-  kEntries[function].name[0] == 'R' && kEntries[function].name[1] == 'e' && kEntries[function].name[2] == 'g'; }
+bool FaultLayer::IsRegistryCall(int function) {
+  return lstrcmpA(kEntries[function].dll, "ADVAPI32.dll") == 0 && kEntries[function].name[0] == 'R' &&
+         kEntries[function].name[1] == 'e' && kEntries[function].name[2] == 'g';
+}
 
 void FaultLayer::Arm(int function, int occurrence) {
   state = State{};

@@ -32,14 +32,13 @@ namespace {
 
 constexpr wchar_t kAppGuid[] = L"{7E5A1D42-93B8-4F6C-8A2E-5D14C7B9E036}";
 
-const std::set<uint32_t> kCatalogue = {0,   101, 105, 107, 108, 109, 110, 111, 112, 115, 116,
-                                       117, 118, 119, 120, 121, 122, 123, 124, 125};
+const std::set<uint32_t> kCatalogue = {0,   101, 105, 107, 108, 109, 110, 111, 112, 115,
+                                       116, 117, 118, 119, 120, 121, 122, 123, 124, 125};
 const std::set<uint32_t> kBeforeWorkDirectory = {101, 109, 117, 118, 125};
 
 std::wstring binaries;  // taken before any swap hides the test binary's own path
 std::wstring& modulePath = PretendedStart::modulePath;
 std::wstring& commandLine = PretendedStart::commandLine;
-
 
 // The process's open handles. Wine's GetProcessHandleCount always gives 0; its handle values are small
 // multiples of four, lowest free first, so probing them finds every one.
@@ -57,7 +56,7 @@ std::vector<uintptr_t> OpenHandles() {
 struct Route {
   const char* name;
   const wchar_t* image;
-  bool patch;  // an installed setup program patches the new one
+  bool patch;                  // an installed setup program patches the new one
   const wchar_t* archiveType;  // the archive's resource
   const wchar_t* archiveName;
   const wchar_t* archiveSwitch;  // as the stand-in records what it was given: "file <switch name>"
@@ -73,8 +72,7 @@ class FaultSweepTest : public testing::TestWithParam<Route> {
     modulePath = folder / L"bootstrapper.exe";
     commandLine = L"bootstrapper.exe --alpha";
     installedSetup = installed / L"setup.exe";
-    ASSERT_TRUE(CopyFileW((binaries + L"setup_standin.exe").c_str(), installedSetup.c_str(), FALSE))
-        << GetLastError();
+    ASSERT_TRUE(CopyFileW((binaries + L"setup_standin.exe").c_str(), installedSetup.c_str(), FALSE)) << GetLastError();
     module = LoadLibraryExW((binaries + GetParam().image).c_str(), nullptr,
                             LOAD_LIBRARY_AS_DATAFILE | LOAD_LIBRARY_AS_IMAGE_RESOURCE);
     ASSERT_NE(nullptr, module) << GetLastError();

@@ -25,7 +25,7 @@ std::wstring PadTo(const std::wstring& base, const std::wstring& unit, size_t le
   std::wstring path = base;
   while (path.size() < length) {
     const size_t room = length - path.size() - 1;  // less the folder's backslash
-    const size_t cap = room > 70 ? 60 : room;       // the last folder takes what is left, never nothing
+    const size_t cap = room > 70 ? 60 : room;      // the last folder takes what is left, never nothing
     std::wstring name;
     while (name.size() + unit.size() <= cap) name += unit;
     if (cap == room) name.append(room - name.size(), L'a');
@@ -62,7 +62,7 @@ TEST_F(InstallPathsTest, InstallsFromFoldersNamedBeyondAsciiAndAtTheLongestPath)
   } rows[] = {
       {"spaces", scratch / L" Program Files (x86)\\my  installers\\"},
       {"Cyrillic", scratch / L"\u0423\u0441\u0442\u0430\u043D\u043E\u0432\u043A\u0430 "
-                               L"\u0431\u0440\u0430\u0443\u0437\u0435\u0440\u0430\\"},
+                             L"\u0431\u0440\u0430\u0443\u0437\u0435\u0440\u0430\\"},
       {"CJK", scratch / L"\u6D4F\u89C8\u5668\u5B89\u88C5\u7A0B\u5E8F\\"},
       {"outside the BMP", scratch / L"\U0001F310 web \U0001F310\U0001F4E6\\"},
       {"exact room, ASCII", PadTo(scratch.path(), L"d", kExactRoomFolderLength), true},

@@ -73,8 +73,8 @@ TEST_F(InstallRobustnessTest, EightInstallersStartedAtOnceFromOneFolderEachSucce
     if (installers[started] == nullptr) break;
   }
   EXPECT_EQ(kInstallers, started) << GetLastError();
-  const DWORD waited = started == 0 ? WAIT_FAILED
-                                    : WaitForMultipleObjects(started, installers, TRUE, kRunTimeoutMilliseconds);
+  const DWORD waited =
+      started == 0 ? WAIT_FAILED : WaitForMultipleObjects(started, installers, TRUE, kRunTimeoutMilliseconds);
   EXPECT_EQ(WAIT_OBJECT_0, waited) << "all ended";
   for (int i = 0; i < started; ++i) {
     if (waited != WAIT_OBJECT_0) TerminateProcess(installers[i], 1);
@@ -160,14 +160,15 @@ class KilledRunTest : public InstallRobustnessTest {
     WriteWholeFile(inputs / L"archive.7z", archive.data(), archive.size());
     WriteWholeFile(inputs / L"setup.exe", setup.data(), setup.size());
 
-    const ExactRun packed = RunExact(
-        BinaryDirectory() + L"installer-tool.exe",
-        L"installer-tool pack \"" + inputs / L"archive.7z" + L"\" \"" + inputs / L"setup.exe" + L"\" \"" + installer +
-            L"\" --image=\"" + BinaryDirectory() + L"bootstrapper-nosym.exe\"",
-        120000);
+    const ExactRun packed =
+        RunExact(BinaryDirectory() + L"installer-tool.exe",
+                 L"installer-tool pack \"" + inputs / L"archive.7z" + L"\" \"" + inputs / L"setup.exe" + L"\" \"" +
+                     installer + L"\" --image=\"" + BinaryDirectory() + L"bootstrapper-nosym.exe\"",
+                 120000);
     ASSERT_TRUE(packed.started);
     ASSERT_EQ(0u, packed.exitCode);
-    HMODULE image = LoadLibraryExW(installer.c_str(), nullptr, LOAD_LIBRARY_AS_DATAFILE | LOAD_LIBRARY_AS_IMAGE_RESOURCE);
+    HMODULE image =
+        LoadLibraryExW(installer.c_str(), nullptr, LOAD_LIBRARY_AS_DATAFILE | LOAD_LIBRARY_AS_IMAGE_RESOURCE);
     ASSERT_NE(nullptr, image);
     HRSRC found = FindResourceW(image, kCabinetName, L"BL");
     ASSERT_NE(nullptr, found);
@@ -179,8 +180,7 @@ class KilledRunTest : public InstallRobustnessTest {
     Sight sight;
     sight.elapsed = GetTickCount() - runStart;
     JOBOBJECT_BASIC_ACCOUNTING_INFORMATION accounting = {};
-    if (QueryInformationJobObject(job, JobObjectBasicAccountingInformation, &accounting, sizeof(accounting),
-                                  nullptr)) {
+    if (QueryInformationJobObject(job, JobObjectBasicAccountingInformation, &accounting, sizeof(accounting), nullptr)) {
       sight.processes = accounting.ActiveProcesses;
     }
     if (workDir.empty()) {
@@ -253,9 +253,9 @@ class KilledRunTest : public InstallRobustnessTest {
       what += "work directory";
       for (const std::wstring& name : FolderEntries(path)) {
         const std::string* whole = name == kArchiveName   ? &archive
-                                            : name == kCabinetName ? &cabinet
-                                            : name == kSetupName   ? &setup
-                                                                   : nullptr;
+                                   : name == kCabinetName ? &cabinet
+                                   : name == kSetupName   ? &setup
+                                                          : nullptr;
         EXPECT_NE(nullptr, whole) << "unknown file " << testing::PrintToString(name);
         const std::string shown(name.begin(), name.end());
         if (FileSizeText(path + name) == L"0") {
@@ -294,9 +294,8 @@ TEST_F(KilledRunTest, RunEndedFromOutsideAtAnyMomentLeavesOnlyCompletePayloadFil
   std::vector<Moment> moments;
   // The start: before the work directory, and right after it.
   for (DWORD ms : {0u, 15u, 30u}) {
-    moments.push_back({"start, after " + std::to_string(ms) + " ms", [ms](const Sight& s) {
-                         return s.elapsed >= ms && !s.workDir;
-                       }});
+    moments.push_back(
+        {"start, after " + std::to_string(ms) + " ms", [ms](const Sight& s) { return s.elapsed >= ms && !s.workDir; }});
   }
   moments.push_back({"work directory made, still empty", [](const Sight& s) { return s.workDir && s.files.empty(); }});
   for (int eighth = 1; eighth <= 7; ++eighth) {
@@ -305,9 +304,8 @@ TEST_F(KilledRunTest, RunEndedFromOutsideAtAnyMomentLeavesOnlyCompletePayloadFil
                          return size >= kArchiveBytes * eighth / 8 && size < kArchiveBytes;
                        }});
   }
-  moments.push_back({"archive at its full size, no cabinet yet", [](const Sight& s) {
-                       return s.Size(kArchiveName) == kArchiveBytes && !s.Has(kCabinetName);
-                     }});
+  moments.push_back({"archive at its full size, no cabinet yet",
+                     [](const Sight& s) { return s.Size(kArchiveName) == kArchiveBytes && !s.Has(kCabinetName); }});
   for (int half = 0; half <= 1; ++half) {
     moments.push_back({"cabinet write, " + std::to_string(half) + "/2 written", [half, cabinetBytes](const Sight& s) {
                          const uint64_t size = s.Size(kCabinetName);
@@ -321,18 +319,16 @@ TEST_F(KilledRunTest, RunEndedFromOutsideAtAnyMomentLeavesOnlyCompletePayloadFil
                          return s.Has(kSetupName) && size >= kSetupBytes * quarter / 4 && size < kSetupBytes;
                        }});
   }
-  moments.push_back({"setup.exe whole, the cabinet still there", [](const Sight& s) {
-                       return s.Size(kSetupName) == kSetupBytes && s.Has(kCabinetName);
-                     }});
+  moments.push_back({"setup.exe whole, the cabinet still there",
+                     [](const Sight& s) { return s.Size(kSetupName) == kSetupBytes && s.Has(kCabinetName); }});
   moments.push_back({"setup.exe whole, the cabinet removed", [](const Sight& s) {
                        return s.Size(kSetupName) == kSetupBytes && !s.Has(kCabinetName) && s.processes < 2;
                      }});
   for (int again = 0; again < 4; ++again) {
     moments.push_back({"setup program running", [](const Sight& s) { return s.processes >= 2; }});
   }
-  moments.push_back({"removal, the archive gone", [](const Sight& s) {
-                       return s.workDir && !s.Has(kArchiveName) && s.Has(kSetupName);
-                     }});
+  moments.push_back({"removal, the archive gone",
+                     [](const Sight& s) { return s.workDir && !s.Has(kArchiveName) && s.Has(kSetupName); }});
 
   int killed = 0;
   int killedWriting = 0;  // while a payload file was short of its size
@@ -354,9 +350,9 @@ TEST_F(KilledRunTest, RunEndedFromOutsideAtAnyMomentLeavesOnlyCompletePayloadFil
     log += moment.during + ": killed at " + std::to_string(atKill.elapsed) + " ms; left: " + left + "\n";
   }
   log += "killed " + std::to_string(killed) + " of " + std::to_string(moments.size()) + " runs, " +
-         std::to_string(killedWriting) + " while a payload file was partial; empty files left: " +
-         std::to_string(emptyLeft) + "; setup programs that never ran after the kill: " +
-         std::to_string(stuckChildren);
+         std::to_string(killedWriting) +
+         " while a payload file was partial; empty files left: " + std::to_string(emptyLeft) +
+         "; setup programs that never ran after the kill: " + std::to_string(stuckChildren);
   std::cout << log << "\n";
   EXPECT_GE(killed, 20) << log;
   // The archive's write is long enough to be caught at every eighth; the short phases show in the log.

@@ -40,8 +40,8 @@ struct ValueAccess {
 };
 
 void PrintTo(const Start& start, std::ostream* out) {
-  *out << testing::PrintToString(start.application) << " " << testing::PrintToString(start.commandLine)
-       << " after " << start.trimsBefore << " trim(s)";
+  *out << testing::PrintToString(start.application) << " " << testing::PrintToString(start.commandLine) << " after "
+       << start.trimsBefore << " trim(s)";
 }
 void PrintTo(const ValueAccess& access, std::ostream* out) {
   *out << testing::PrintToString(access.what) << (access.workDirectoryPresent ? " (work dir present)" : "");
@@ -81,8 +81,8 @@ class RunRoutesTest : public testing::Test {
                                              LPVOID environment, LPCWSTR directory, LPSTARTUPINFOW startup,
                                              LPPROCESS_INFORMATION information) {
     if (recording) {
-      starts.push_back(Start{application != nullptr ? application : L"(none)", command != nullptr ? command : L"(none)",
-                             trims});
+      starts.push_back(
+          Start{application != nullptr ? application : L"(none)", command != nullptr ? command : L"(none)", trims});
     }
     return realCreateProcess(application, command, process, thread, inherit, flags, environment, directory, startup,
                              information);
@@ -137,8 +137,8 @@ class RunRoutesTest : public testing::Test {
   // Wine gives no sign of a block that was never freed, so the release ledger notes each block handed out
   // and each one freed; `failSplit` makes the command line's split fail meanwhile.
   RunOutcome Run(const wchar_t* image, bool failSplit = false) {
-    HMODULE module = LoadLibraryExW((binaries + image).c_str(), nullptr,
-                                    LOAD_LIBRARY_AS_DATAFILE | LOAD_LIBRARY_AS_IMAGE_RESOURCE);
+    HMODULE module =
+        LoadLibraryExW((binaries + image).c_str(), nullptr, LOAD_LIBRARY_AS_DATAFILE | LOAD_LIBRARY_AS_IMAGE_RESOURCE);
     EXPECT_NE(nullptr, module) << GetLastError();
     RunOutcome outcome;
     {
@@ -182,8 +182,11 @@ const std::vector<ValueAccess> kFailureAccesses = {{L"read ap", true},
 
 TEST_F(RunRoutesTest, EachRouteTrimsOnceBeforeTheLaunchThenRemovesAndReports) {
   // In the expected starts, <W> is the work directory and <I> the installed setup program.
-  const std::wstring patch = L"\"<I>\" --update-setup-exe=\"<W>SETUP.PATCH.FOR.PREVIOUS.VERSION\" "
-                             L"--new-setup-exe=\"<W>setup.exe\"" + std::wstring(kTrailing);
+  const std::wstring patch =
+      L"\"<I>\" --update-setup-exe=\"<W>SETUP.PATCH.FOR.PREVIOUS.VERSION\" "
+      L"--new-setup-exe=\"<W>setup.exe\"" +
+      std::wstring(kTrailing);
+  // clang-format off
   struct {
     const char* shows;
     const wchar_t* image;
@@ -220,6 +223,7 @@ TEST_F(RunRoutesTest, EachRouteTrimsOnceBeforeTheLaunchThenRemovesAndReports) {
         {L"<W>setup.exe", L"\"<W>setup.exe\" --uncompressed-archive=\"<W>BROWSER.7Z\"" + std::wstring(kTrailing),
          1}}},
   };
+  // clang-format on
   for (size_t i = 0; i < sizeof(cases) / sizeof(cases[0]); ++i) {
     const auto& row = cases[i];
     SCOPED_TRACE(testing::Message() << "row " << i << ": " << row.shows);

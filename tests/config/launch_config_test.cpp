@@ -75,8 +75,8 @@ TEST(ParseCommandLineTest, MachineInstallVariableMeansExactlyOne) {
   };
   for (size_t i = 0; i < sizeof(cases) / sizeof(cases[0]); ++i) {
     SCOPED_TRACE(testing::Message() << "row " << i << ": variable "
-                              << (cases[i].value != nullptr ? testing::PrintToString(std::wstring(cases[i].value))
-                                                            : std::string("not set")));
+                                    << (cases[i].value != nullptr ? testing::PrintToString(std::wstring(cases[i].value))
+                                                                  : std::string("not set")));
     ASSERT_TRUE(SetEnvironmentVariableW(kMachineVariable, cases[i].value) || cases[i].value == nullptr);
     LoadedConfig loaded;
     ASSERT_TRUE(ParseCommandLine(loaded.config, L"boot.exe"));
@@ -87,8 +87,9 @@ TEST(ParseCommandLineTest, MachineInstallVariableMeansExactlyOne) {
 
 TEST(ParseCommandLineTest, MachineInstallSwitchHoldsWhateverTheVariableSays) {
   for (const wchar_t* value : {L"0", L"1", L"x", static_cast<const wchar_t*>(nullptr)}) {
-    SCOPED_TRACE(testing::Message() << "variable " << (value != nullptr ? testing::PrintToString(std::wstring(value))
-                                                                         : std::string("not set")));
+    SCOPED_TRACE(testing::Message() << "variable "
+                                    << (value != nullptr ? testing::PrintToString(std::wstring(value))
+                                                         : std::string("not set")));
     ASSERT_TRUE(SetEnvironmentVariableW(kMachineVariable, value) || value == nullptr);
     LoadedConfig loaded;
     ASSERT_TRUE(ParseCommandLine(loaded.config, L"boot.exe --system-level"));
@@ -119,18 +120,18 @@ TEST(ParseCommandLineTest, SplitsAsCommandLineToArgvWAndLoadsShell32OnlyForMoreT
       L"boot.exe  \t ",
       L"boot.exe --x",
       L"boot.exe\t--x",
-      L" boot.exe",                       // a blank first: the name is empty, boot.exe an argument
-      L"C:\\some dir\\boot.exe",          // unquoted: the name ends at the blank
+      L" boot.exe",               // a blank first: the name is empty, boot.exe an argument
+      L"C:\\some dir\\boot.exe",  // unquoted: the name ends at the blank
       L"\"C:\\some dir\\boot.exe\"",
       L"\"C:\\some dir\\boot.exe\" \t",
       L"\"C:\\some dir\\boot.exe\" --x \"y z\"",
-      L"\"C:\\some dir\\boot.exe\"--x",    // text right after the closing quote
-      L"\"C:\\some dir\\boot.exe\"\"",     // a quote right after it
+      L"\"C:\\some dir\\boot.exe\"--x",  // text right after the closing quote
+      L"\"C:\\some dir\\boot.exe\"\"",   // a quote right after it
       L"\"unterminated name --x",        // the name runs to the end
       L"\"\"",
       L"\"\" --x",
-      L"boot\"a b\".exe",                   // a quote inside an unquoted name does not group
-      L"boot.exe \"\"",                   // an empty argument still counts
+      L"boot\"a b\".exe",  // a quote inside an unquoted name does not group
+      L"boot.exe \"\"",    // an empty argument still counts
   };
   SetEnvironmentVariableW(kMachineVariable, nullptr);
   for (const wchar_t* line : lines) {
@@ -248,23 +249,22 @@ TEST(ReadRegistryStringTest, TerminatesWhatFitsAndRefusesWhatDoesNot) {
     bool result;
     const wchar_t* read;
   } const cases[] = {
-      {L"0X", 2, 2, true, L"0"},           // no terminator stored: written at index 1
-      {L"01X", 4, 2, false, nullptr},      // two characters and no room for a terminator
-      {L"ab", 6, 8, true, L"ab"},          // terminated already
-      {L"abX", 4, 8, true, L"ab"},         // room behind the text
-      {L"", 0, 8, true, L""},              // nothing stored
+      {L"0X", 2, 2, true, L"0"},             // no terminator stored: written at index 1
+      {L"01X", 4, 2, false, nullptr},        // two characters and no room for a terminator
+      {L"ab", 6, 8, true, L"ab"},            // terminated already
+      {L"abX", 4, 8, true, L"ab"},           // room behind the text
+      {L"", 0, 8, true, L""},                // nothing stored
       {L"abcdefgh", 18, 8, false, nullptr},  // larger than the buffer
   };
   for (size_t i = 0; i < sizeof(cases) / sizeof(cases[0]); ++i) {
     SCOPED_TRACE(testing::Message() << "row " << i << ": " << cases[i].bytes << " bytes of "
-                              << testing::PrintToString(std::wstring(cases[i].text)) << " into capacity "
-                              << cases[i].capacity);
+                                    << testing::PrintToString(std::wstring(cases[i].text)) << " into capacity "
+                                    << cases[i].capacity);
     ScratchUserRoot userRoot;
     WriteUserValue(L"Software\\Probe", L"value", REG_SZ, cases[i].text, cases[i].bytes);
     wchar_t buffer[9];
     for (wchar_t& c : buffer) c = L'#';
-    const bool result = ReadRegistryString(HKEY_CURRENT_USER, L"Software\\Probe", L"value", buffer,
-                                           cases[i].capacity);
+    const bool result = ReadRegistryString(HKEY_CURRENT_USER, L"Software\\Probe", L"value", buffer, cases[i].capacity);
     EXPECT_EQ(cases[i].result, result);
     if (cases[i].read != nullptr) {
       EXPECT_STREQ(cases[i].read, buffer);
@@ -275,12 +275,14 @@ TEST(ReadRegistryStringTest, TerminatesWhatFitsAndRefusesWhatDoesNot) {
 
 TEST(LoadLaunchConfigTest, PreviousVersionIsTakenOnlyWhenWholeAndTerminated) {
   constexpr DWORD kNone = 0xFFFFFFFF;
+  // clang-format off
   struct {
     const wchar_t* image;
     DWORD bytes;             // the fixture's RT_RCDATA 1 as built, or kNone
     const wchar_t* version;  // null: none taken
   } const cases[] = {
       {L"config_version.dll", 8, L"7.0"},
+      // clang-format on
       {L"config_lone_terminator.dll", 2, L""},
       {L"config_empty.dll", 0, nullptr},
       {L"config_odd.dll", 3, nullptr},

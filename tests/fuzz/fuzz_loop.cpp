@@ -44,9 +44,9 @@ FuzzLoop::FuzzLoop(const char* name, uint32_t offset, long long suiteCases)
     cases_ = -1;
   }
   if (!cases.empty()) {
-    cases_ = cases[0] == 'x' ? static_cast<long long>(static_cast<double>(suiteCases) *
-                                                      strtod(cases.c_str() + 1, nullptr))
-                             : strtoll(cases.c_str(), nullptr, 10);
+    cases_ = cases[0] == 'x'
+                 ? static_cast<long long>(static_cast<double>(suiteCases) * strtod(cases.c_str() + 1, nullptr))
+                 : strtoll(cases.c_str(), nullptr, 10);
   }
   if (!from.empty()) first_ = finished_ = strtoll(from.c_str(), nullptr, 10);
   if (cases_ >= 0) cases_ += finished_;  // from here on: the index where the run ends

@@ -47,7 +47,7 @@ class FuzzLoop {
   const char* name_;
   uint32_t baseSeed_;
   uint32_t seed_;
-  long long cases_;  // the index where the run ends; -1: no limit
+  long long cases_;                  // the index where the run ends; -1: no limit
   unsigned long long deadline_ = 0;  // GetTickCount64; 0: none
   unsigned long long nextReport_ = 0;
   bool longer_ = false;

@@ -77,10 +77,18 @@ std::wstring RandomCommandLine(Random& random) {
       // A switch that is only nearly whole: quoted, cut short, or with something stuck to it.
       std::wstring nearly = RandomCase(random, kSwitches[Below(random, 4)]);
       switch (Below(random, 4)) {
-        case 0: nearly = L"\"" + nearly + L"\""; break;
-        case 1: nearly.pop_back(); break;
-        case 2: nearly += RandomChar(random); break;
-        default: nearly.insert(Below(random, nearly.size()), 1, RandomChar(random)); break;
+        case 0:
+          nearly = L"\"" + nearly + L"\"";
+          break;
+        case 1:
+          nearly.pop_back();
+          break;
+        case 2:
+          nearly += RandomChar(random);
+          break;
+        default:
+          nearly.insert(Below(random, nearly.size()), 1, RandomChar(random));
+          break;
       }
       line += nearly;
     } else if (piece == 2) {
@@ -123,9 +131,10 @@ TEST(FuzzTest, CommandLinesParseAndAppendWithinBounds) {
   FuzzLoop loop("command lines", 0, 3000);
   int unsupported = 0, supported = 0, appended = 0, untouched = 0, longLines = 0;
   const auto report = [&] {
-    std::printf("command lines: %lld cases (%d over 1000 characters): %d unsupported mode, %d not; "
-                "trailing arguments appended %d, none or dropped %d\n",
-                loop.finished(), longLines, unsupported, supported, appended, untouched);
+    std::printf(
+        "command lines: %lld cases (%d over 1000 characters): %d unsupported mode, %d not; "
+        "trailing arguments appended %d, none or dropped %d\n",
+        loop.finished(), longLines, unsupported, supported, appended, untouched);
   };
   while (loop.More(report)) {
     Random random = loop.CaseRandom();
@@ -156,8 +165,8 @@ TEST(FuzzTest, CommandLinesParseAndAppendWithinBounds) {
 
     // Whatever the command already holds, up to a full buffer.
     CommandBuffer command;
-    const size_t prefixLength = OneIn(random, 3) ? kCommandCapacity - 1 - Below(random, 20)
-                                                 : Below(random, kCommandCapacity);
+    const size_t prefixLength =
+        OneIn(random, 3) ? kCommandCapacity - 1 - Below(random, 20) : Below(random, kCommandCapacity);
     const std::wstring prefix(prefixLength, L'p');
     ASSERT_TRUE(BoundedCopy(command, prefix.c_str()));
     AppendTrailingArguments(command, line.c_str());
@@ -251,20 +260,25 @@ TEST(FuzzTest, ClientStateValuesReadAndReportWithinBounds) {
   FuzzLoop loop("ClientState values", 1, 1200);  // each case is some twenty registry calls
   int stringCodes[5] = {}, dwordCodes[5] = {}, marked = 0, markLeft = 0, failureWritten = 0, failureKept = 0;
   const auto report = [&] {
-    std::printf("ClientState values: %lld cases; text reads 0:%d 2:%d 50:%d 232:%d 234:%d; "
-                "number reads 0:%d 2:%d 50:%d 232:%d 234:%d; \"-full\" added %d, left %d; failure written %d, "
-                "kept %d\n",
-                loop.finished(), stringCodes[0], stringCodes[1], stringCodes[2], stringCodes[3], stringCodes[4],
-                dwordCodes[0], dwordCodes[1], dwordCodes[2], dwordCodes[3], dwordCodes[4], marked, markLeft,
-                failureWritten, failureKept);
+    std::printf(
+        "ClientState values: %lld cases; text reads 0:%d 2:%d 50:%d 232:%d 234:%d; "
+        "number reads 0:%d 2:%d 50:%d 232:%d 234:%d; \"-full\" added %d, left %d; failure written %d, "
+        "kept %d\n",
+        loop.finished(), stringCodes[0], stringCodes[1], stringCodes[2], stringCodes[3], stringCodes[4], dwordCodes[0],
+        dwordCodes[1], dwordCodes[2], dwordCodes[3], dwordCodes[4], marked, markLeft, failureWritten, failureKept);
   };
   auto slot = [](uint32_t code) {
     switch (code) {
-      case ERROR_SUCCESS: return 0;
-      case ERROR_FILE_NOT_FOUND: return 1;
-      case ERROR_NOT_SUPPORTED: return 2;
-      case ERROR_NO_DATA: return 3;
-      default: return 4;
+      case ERROR_SUCCESS:
+        return 0;
+      case ERROR_FILE_NOT_FOUND:
+        return 1;
+      case ERROR_NOT_SUPPORTED:
+        return 2;
+      case ERROR_NO_DATA:
+        return 3;
+      default:
+        return 4;
     }
   };
   const LaunchConfig config;  // user root, stable GUID
@@ -355,7 +369,9 @@ const char* const kMutationNames[] = {"bit flips", "byte sets", "truncation", "i
 
 void Mutate(Random& random, Bytes& bytes, size_t kind) {
   // Most damage lands in the first few hundred bytes, where the header and the tables are.
-  auto position = [&](size_t bound) { return OneIn(random, 2) ? Below(random, bound < 300 ? bound : 300) : Below(random, bound); };
+  auto position = [&](size_t bound) {
+    return OneIn(random, 2) ? Below(random, bound < 300 ? bound : 300) : Below(random, bound);
+  };
   const size_t rounds = 1 + Below(random, 4);
   for (size_t r = 0; r < rounds; ++r) {
     const size_t what = kind == 4 ? Below(random, 4) : kind;
@@ -363,12 +379,15 @@ void Mutate(Random& random, Bytes& bytes, size_t kind) {
       bytes[position(bytes.size())] ^= static_cast<uint8_t>(1u << Below(random, 8));
     } else if (what == 1 && !bytes.empty()) {
       static const uint8_t kValues[] = {0x00, 0xFF, 0x01, 0x7F, 0x80, 0xFE};
-      bytes[position(bytes.size())] = OneIn(random, 2) ? kValues[Below(random, 6)] : static_cast<uint8_t>(Below(random, 256));
+      bytes[position(bytes.size())] =
+          OneIn(random, 2) ? kValues[Below(random, 6)] : static_cast<uint8_t>(Below(random, 256));
     } else if (what == 2 && !bytes.empty()) {
-      bytes.resize(OneIn(random, 2) ? Below(random, bytes.size()) : bytes.size() - 1 - Below(random, bytes.size() < 64 ? bytes.size() : 64));
+      bytes.resize(OneIn(random, 2) ? Below(random, bytes.size())
+                                    : bytes.size() - 1 - Below(random, bytes.size() < 64 ? bytes.size() : 64));
     } else if (what == 3) {
       const size_t at = position(bytes.size() + 1);
-      bytes.insert(bytes.begin() + static_cast<ptrdiff_t>(at), 1 + Below(random, 16), static_cast<uint8_t>(Below(random, 256)));
+      bytes.insert(bytes.begin() + static_cast<ptrdiff_t>(at), 1 + Below(random, 16),
+                   static_cast<uint8_t>(Below(random, 256)));
     }
   }
 }

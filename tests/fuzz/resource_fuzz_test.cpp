@@ -73,15 +73,33 @@ ResourceId RandomType(Random& random) {
 }
 
 const wchar_t* const kPayloadNames[] = {L"BROWSER.PACKED.7Z", L"SETUP.EX_", L"BROWSER.7Z", L"SETUP.EXE",
-                                        L"SETUP.PATCH", L"Browser", L"setup"};
+                                        L"SETUP.PATCH",       L"Browser",   L"setup"};
 // A role's prefix cut short, behind something or in look-alike letters; no name at all; and names that are
 // no file names: separators that lead out of the folder, a stream, characters a file name cannot hold,
 // trailing dots and blanks that the file system drops, the expanded setup program's own name.
-const wchar_t* const kNearNames[] = {
-    L"BROWSE", L"SETU", L"X-SETUP.EXE", L"BR0WSER.7Z", L"\u0412ROWSER.7Z", L"SE\u0422UP.EXE", L"", L"MANIFEST",
-    L"BROWSER\\..\\..\\..\\ESCAPED", L"SETUP\\..\\BROWSER.7Z", L"BROWSER/../../ESCAPED", L"SETUP/X",
-    L"BROWSER:STREAM", L"SETUP.EX_.", L"SETUP.EXE ", L"SETUP.EXE.", L"BROWSER*", L"SETUP?", L"BROWSER\"",
-    L"SETUP<|>", L"BROWSER\x01", L"SETUP\t1", L"BROWSER\\"};
+const wchar_t* const kNearNames[] = {L"BROWSE",
+                                     L"SETU",
+                                     L"X-SETUP.EXE",
+                                     L"BR0WSER.7Z",
+                                     L"\u0412ROWSER.7Z",
+                                     L"SE\u0422UP.EXE",
+                                     L"",
+                                     L"MANIFEST",
+                                     L"BROWSER\\..\\..\\..\\ESCAPED",
+                                     L"SETUP\\..\\BROWSER.7Z",
+                                     L"BROWSER/../../ESCAPED",
+                                     L"SETUP/X",
+                                     L"BROWSER:STREAM",
+                                     L"SETUP.EX_.",
+                                     L"SETUP.EXE ",
+                                     L"SETUP.EXE.",
+                                     L"BROWSER*",
+                                     L"SETUP?",
+                                     L"BROWSER\"",
+                                     L"SETUP<|>",
+                                     L"BROWSER\x01",
+                                     L"SETUP\t1",
+                                     L"BROWSER\\"};
 
 std::wstring RandomNameTail(Random& random) {
   static const wchar_t kChars[] = L".-_ 0123456789ABXZ\u00c9\u0416\u4e2d\u00a0";
@@ -111,8 +129,14 @@ std::wstring RandomResourceName(Random& random, size_t workDirLength) {
     name = (OneIn(random, 2) ? L"BROWSER" : L"SETUP") + RandomNameTail(random);
   }
   if (OneIn(random, 8)) {
-    const size_t edges[] = {258, 259, 260, 261, kPathCapacity - 2 - workDirLength,
-                            kPathCapacity - 1 - workDirLength, kPathCapacity - workDirLength, 400};
+    const size_t edges[] = {258,
+                            259,
+                            260,
+                            261,
+                            kPathCapacity - 2 - workDirLength,
+                            kPathCapacity - 1 - workDirLength,
+                            kPathCapacity - workDirLength,
+                            400};
     const size_t target = edges[Below(random, std::size(edges))];
     if (name.size() < target) name.append(target - name.size(), OneIn(random, 2) ? L'X' : L'.');
   }
@@ -308,9 +332,9 @@ Prediction Predict(const std::vector<ResourceEntry>& set, HMODULE module, const 
     if (p.archiveType.empty() && !archive.empty()) p.archiveType = type;
     if (p.setupType.empty() && !setup.empty()) {
       // A patch or a cabinet whose file would be the one the setup program is made as: refused.
-      const bool namedLikeProgram = CompareStringOrdinal(Resolved(workDir + setupName).c_str(), -1,
-                                                         Resolved(workDir + L"setup.exe").c_str(), -1,
-                                                         TRUE) == CSTR_EQUAL;
+      const bool namedLikeProgram =
+          CompareStringOrdinal(Resolved(workDir + setupName).c_str(), -1, Resolved(workDir + L"setup.exe").c_str(), -1,
+                               TRUE) == CSTR_EQUAL;
       if (lstrcmpW(type, L"BN") != 0 && namedLikeProgram) {
         p.outcome = MakeOutcome(115, ERROR_INVALID_NAME);
         return p;
@@ -398,9 +422,10 @@ TEST(FuzzTest, ResourceSetsUnpackToTheirOutcomeAndNothingElse) {
   OutcomeCounts outcomes;
   int entries = 0, empty = 0, languages = 0, integers = 0, longWorkDirs = 0;
   const auto report = [&] {
-    std::printf("resource sets: %lld cases, %d entries (%d empty, %d names in more than one language, %d "
-                "integer), %d long work directories",
-                loop.finished(), entries, empty, languages, integers, longWorkDirs);
+    std::printf(
+        "resource sets: %lld cases, %d entries (%d empty, %d names in more than one language, %d "
+        "integer), %d long work directories",
+        loop.finished(), entries, empty, languages, integers, longWorkDirs);
     PrintOutcomes(outcomes);
   };
   while (loop.More(report)) {
@@ -437,8 +462,8 @@ TEST(FuzzTest, ResourceSetsUnpackToTheirOutcomeAndNothingElse) {
     PathBuffer setupPath, archivePath;
     PayloadType setupType, archiveType;
     int32_t maxDeleteAttempts = 0;
-    const RunOutcome outcome = ExtractPayloads(module, workDir.c_str(), setupPath, setupType, archivePath,
-                                               archiveType, maxDeleteAttempts);
+    const RunOutcome outcome =
+        ExtractPayloads(module, workDir.c_str(), setupPath, setupType, archivePath, archiveType, maxDeleteAttempts);
     FreeLibrary(module);
 
     EXPECT_EQ(PackOutcome(expected.outcome), PackOutcome(outcome))

@@ -48,13 +48,27 @@ std::wstring RandomUninstallText(Random& random, const std::vector<std::wstring>
   }
   std::wstring text;
   switch (Below(random, 8)) {
-    case 0: text = program; break;
-    case 1: text = L"\"" + program; break;
-    case 2: text = program + L"\""; break;
-    case 3: text = L"\""; break;
-    case 4: text = L"\"\""; break;
-    case 5: text = L"\"" + program + L"\"\"\""; break;
-    default: text = Quoted(program); break;
+    case 0:
+      text = program;
+      break;
+    case 1:
+      text = L"\"" + program;
+      break;
+    case 2:
+      text = program + L"\"";
+      break;
+    case 3:
+      text = L"\"";
+      break;
+    case 4:
+      text = L"\"\"";
+      break;
+    case 5:
+      text = L"\"" + program + L"\"\"\"";
+      break;
+    default:
+      text = Quoted(program);
+      break;
   }
   if (OneIn(random, 3)) {
     static const wchar_t* const kArguments[] = {L" --uninstall", L" --multi-install --system-level", L"\t-x",
@@ -74,29 +88,31 @@ RawValue RandomUninstallValue(Random& random, const std::wstring& text) {
   static const DWORD kOtherTypes[] = {REG_EXPAND_SZ, REG_MULTI_SZ, REG_BINARY, REG_DWORD, REG_NONE};
   const DWORD type = OneIn(random, 5) ? kOtherTypes[Below(random, std::size(kOtherTypes))] : REG_SZ;
   switch (Below(random, 6)) {
-    case 0: return TextValue(text, false, type);  // no terminator
-    case 1: {  // an odd byte after the terminator
+    case 0:
+      return TextValue(text, false, type);  // no terminator
+    case 1: {                               // an odd byte after the terminator
       RawValue value = TextValue(text, true, type);
       value.bytes.push_back(0x41);
       return value;
     }
-    case 2: return TextValue(text + L'\0' + L"after the terminator", true, type);
-    case 3: return TextBytes(text.c_str(), static_cast<DWORD>(Below(random, 1001) * 2 * text.size() / 1000), type);
-    default: return TextValue(text, true, type);
+    case 2:
+      return TextValue(text + L'\0' + L"after the terminator", true, type);
+    case 3:
+      return TextBytes(text.c_str(), static_cast<DWORD>(Below(random, 1001) * 2 * text.size() / 1000), type);
+    default:
+      return TextValue(text, true, type);
   }
 }
 
 // The lookup's outcome for a stored value, and the program it names when it names one.
-RunOutcome PredictLookup(bool keyThere, const RawValue& value, const wchar_t* previousVersion,
-                         std::wstring& program) {
+RunOutcome PredictLookup(bool keyThere, const RawValue& value, const wchar_t* previousVersion, std::wstring& program) {
   if (!keyThere || !value.found) return MakeOutcome(110, ERROR_FILE_NOT_FOUND);
   if (value.bytes.size() > kPathCapacity * sizeof(wchar_t)) return MakeOutcome(110, ERROR_MORE_DATA);
   if (value.type != REG_SZ) return MakeOutcome(110, ERROR_NOT_SUPPORTED);
   const std::wstring text = TextOf(value);
   if (text.size() >= kPathCapacity) return MakeOutcome(110, ERROR_MORE_DATA);  // no room for a terminator
   if (previousVersion != nullptr && !ContainsAsciiNoCase(text, previousVersion)) return MakeOutcome(111);
-  program = text.size() >= 2 && text.front() == L'"' && text.back() == L'"' ? text.substr(1, text.size() - 2)
-                                                                              : text;
+  program = text.size() >= 2 && text.front() == L'"' && text.back() == L'"' ? text.substr(1, text.size() - 2) : text;
   return MakeOutcome(0);
 }
 
@@ -136,9 +152,13 @@ TEST(FuzzTest, UninstallValuesFindAndStartTheInstalledSetup) {
   const std::wstring newSetup = setup.folder() / L"work\\setup.exe";
   const std::wstring folder = setup.folder().path();
   // The stand-in (it runs), a missing file and a missing folder, a text file, a folder, a relative name.
-  const std::vector<std::wstring> programs = {setup.program(), setup.program(), folder + L"absent.exe",
-                                              folder + L"absent\\setup.exe", folder + L"text.exe",
-                                              folder.substr(0, folder.size() - 1), L"setup.exe"};
+  const std::vector<std::wstring> programs = {setup.program(),
+                                              setup.program(),
+                                              folder + L"absent.exe",
+                                              folder + L"absent\\setup.exe",
+                                              folder + L"text.exe",
+                                              folder.substr(0, folder.size() - 1),
+                                              L"setup.exe"};
 
   FuzzLoop loop("uninstall values", 4, 600);  // a start is tried in most cases
   OutcomeCounts outcomes;
@@ -208,8 +228,8 @@ TEST(FuzzTest, UninstallValuesFindAndStartTheInstalledSetup) {
     EXPECT_EQ(Quoted(program) + L" --update-setup-exe=" + Quoted(patch) + L" --new-setup-exe=" + Quoted(newSetup),
               start.commandLine);
     EXPECT_FALSE(PathExists(patch)) << "the start was tried";
-    const bool standIn = CompareStringOrdinal(Resolved(program).c_str(), -1, setup.program().c_str(), -1, TRUE) ==
-                         CSTR_EQUAL;
+    const bool standIn =
+        CompareStringOrdinal(Resolved(program).c_str(), -1, setup.program().c_str(), -1, TRUE) == CSTR_EQUAL;
     EXPECT_EQ(standIn, start.started);
     EXPECT_EQ(start.started, PathExists(newSetup)) << "the stand-in writes it";
     if (start.started) {

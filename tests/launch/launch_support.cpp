@@ -9,9 +9,7 @@ ScopedEnvironment::ScopedEnvironment(const wchar_t* name, const wchar_t* value) 
   EXPECT_TRUE(SetEnvironmentVariableW(name, value) || value == nullptr) << GetLastError();
 }
 
-ScopedEnvironment::~ScopedEnvironment() {
-  SetEnvironmentVariableW(name_.c_str(), saved_ ? saved_->c_str() : nullptr);
-}
+ScopedEnvironment::~ScopedEnvironment() { SetEnvironmentVariableW(name_.c_str(), saved_ ? saved_->c_str() : nullptr); }
 
 std::wstring FileSizeText(const std::wstring& path) {
   WIN32_FILE_ATTRIBUTE_DATA data;
@@ -133,8 +131,8 @@ void WriteClientStateValue(HKEY root, const wchar_t* appGuid, const wchar_t* nam
                            DWORD size) {
   HKEY key = nullptr;
   const std::wstring path = std::wstring(kClientStatePrefix) + appGuid;
-  ASSERT_EQ(ERROR_SUCCESS, RegCreateKeyExW(root, path.c_str(), 0, nullptr, 0, KEY_SET_VALUE | KEY_WOW64_32KEY,
-                                           nullptr, &key, nullptr));
+  ASSERT_EQ(ERROR_SUCCESS, RegCreateKeyExW(root, path.c_str(), 0, nullptr, 0, KEY_SET_VALUE | KEY_WOW64_32KEY, nullptr,
+                                           &key, nullptr));
   EXPECT_EQ(ERROR_SUCCESS, RegSetValueExW(key, name, 0, type, static_cast<const BYTE*>(bytes), size));
   RegCloseKey(key);
 }
@@ -147,8 +145,7 @@ void WriteUninstallString(HKEY root, const wchar_t* appGuid, const std::wstring&
 void ClearClientState() {
   for (HKEY root : {HKEY_CURRENT_USER, HKEY_LOCAL_MACHINE}) {
     HKEY key = nullptr;
-    if (RegOpenKeyExW(root, L"Software\\Nalvex\\Update", 0, KEY_ALL_ACCESS | KEY_WOW64_32KEY, &key) ==
-        ERROR_SUCCESS) {
+    if (RegOpenKeyExW(root, L"Software\\Nalvex\\Update", 0, KEY_ALL_ACCESS | KEY_WOW64_32KEY, &key) == ERROR_SUCCESS) {
       RegDeleteTreeW(key, L"ClientState");
       RegCloseKey(key);
     }

@@ -40,8 +40,7 @@ TEST(RunAndWaitTest, ChildEndsWithItsWholeExitCode) {
     Fill(command, line);
     ChildLedger ledger;
 
-    const RunOutcome outcome =
-        RunAndWait(setup.program().c_str(), command, kNotFound, kPathNotFound, kOtherFailure);
+    const RunOutcome outcome = RunAndWait(setup.program().c_str(), command, kNotFound, kPathNotFound, kOtherFailure);
 
     EXPECT_EQ(PackOutcome(MakeOutcome(row.exitCode)), PackOutcome(outcome));
     EXPECT_TRUE(ledger.ChildHandlesClosedOnce());
@@ -89,13 +88,11 @@ void* Kernel32Export(const char* name) {
   return reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"kernel32.dll"), name));
 }
 const auto realWait = reinterpret_cast<decltype(&::WaitForSingleObject)>(Kernel32Export("WaitForSingleObject"));
-const auto realGetExitCode =
-    reinterpret_cast<decltype(&::GetExitCodeProcess)>(Kernel32Export("GetExitCodeProcess"));
+const auto realGetExitCode = reinterpret_cast<decltype(&::GetExitCodeProcess)>(Kernel32Export("GetExitCodeProcess"));
 
 // Only the child's own handle fails; every other caller gets the real result.
 bool IsTheChild(HANDLE handle) {
-  return activeLedger != nullptr && !activeLedger->starts().empty() &&
-         activeLedger->starts().back().process == handle;
+  return activeLedger != nullptr && !activeLedger->starts().empty() && activeLedger->starts().back().process == handle;
 }
 
 DWORD WINAPI FailingWait(HANDLE handle, DWORD milliseconds) {
@@ -128,8 +125,7 @@ TEST(RunAndWaitTest, FailedWaitOrExitCodeGives107WithTheError) {
   };
   const Row rows[] = {
       {"wait failed", "WaitForSingleObject", reinterpret_cast<const void*>(&FailingWait), ERROR_INVALID_HANDLE},
-      {"wait abandoned", "WaitForSingleObject", reinterpret_cast<const void*>(&AbandonedWait),
-       ERROR_SEM_OWNER_DIED},
+      {"wait abandoned", "WaitForSingleObject", reinterpret_cast<const void*>(&AbandonedWait), ERROR_SEM_OWNER_DIED},
       {"exit code unreadable", "GetExitCodeProcess", reinterpret_cast<const void*>(&FailingGetExitCode),
        ERROR_ACCESS_DENIED},
   };
@@ -142,8 +138,7 @@ TEST(RunAndWaitTest, FailedWaitOrExitCodeGives107WithTheError) {
     activeLedger = &ledger;
     ImportSwap failure("KERNEL32.dll", row.function, row.replacement);
 
-    const RunOutcome outcome =
-        RunAndWait(setup.program().c_str(), command, kNotFound, kPathNotFound, kOtherFailure);
+    const RunOutcome outcome = RunAndWait(setup.program().c_str(), command, kNotFound, kPathNotFound, kOtherFailure);
     activeLedger = nullptr;
 
     EXPECT_EQ(PackOutcome(MakeOutcome(kExitWaitFailed, row.error)), PackOutcome(outcome));

@@ -46,9 +46,7 @@ class SetupInvocationTest : public testing::Test {
     return runs.empty() ? L"(not run)" : runs[0].at(L"command");
   }
 
-  std::wstring InstallCommand() const {
-    return Quoted(setup.program()) + L" --install-archive=" + Quoted(archive);
-  }
+  std::wstring InstallCommand() const { return Quoted(setup.program()) + L" --install-archive=" + Quoted(archive); }
 
   ScopedEnvironment noMachineVariable{L"NalvexUpdateIsMachine", nullptr};
   ScratchUserRoot userRoot;
@@ -337,8 +335,7 @@ TEST_F(PatchTest, ProgramThatCannotStartGivesEachStepItsOwnCodes) {
     SetLastError(0xDEADBEEF);
     EXPECT_EQ(PackOutcome(row.started),
               PackOutcome(RunAndWait(row.program.c_str(), command, kNotFound, kPathNotFound, kOtherFailure)));
-    EXPECT_EQ(PackOutcome(row.install),
-              PackOutcome(LaunchSetup(config, archive.c_str(), row.program.c_str(), true)));
+    EXPECT_EQ(PackOutcome(row.install), PackOutcome(LaunchSetup(config, archive.c_str(), row.program.c_str(), true)));
 
     WriteUninstallString(HKEY_CURRENT_USER, kStableAppGuid, Quoted(row.program));
     RestorePatch();
@@ -372,8 +369,7 @@ TEST_F(PatchTest, InstalledSetupIsLookedUpWhereTheConfigurationSays) {
     // Only the right place names the stand-in; the others name a program that does not exist.
     for (HKEY root : {HKEY_CURRENT_USER, HKEY_LOCAL_MACHINE}) {
       for (const wchar_t* guid : {kStableAppGuid, kBetaAppGuid}) {
-        WriteUninstallString(root, guid,
-                             root == row.root && guid == row.appGuid ? setup.program() : L"C:\\wrong.exe");
+        WriteUninstallString(root, guid, root == row.root && guid == row.appGuid ? setup.program() : L"C:\\wrong.exe");
       }
     }
     ChildLedger ledger;
@@ -405,9 +401,8 @@ TEST_F(PatchTest, PreviousVersionMustOccurInTheUninstallString) {
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(testing::Message() << "previous version "
-                                    << (row.previousVersion
-                                            ? testing::PrintToString(std::wstring(row.previousVersion))
-                                            : "none"));
+                                    << (row.previousVersion ? testing::PrintToString(std::wstring(row.previousVersion))
+                                                            : "none"));
     config.previousVersion = row.previousVersion;
     RestorePatch();
     ChildLedger ledger;
@@ -441,8 +436,8 @@ TEST_F(PatchTest, InstalledSetupNotFoundGives110WithTheRegistryError) {
       {"longer than a path", [&] { store(L"UninstallString", REG_SZ, tooLong.c_str(), 602); }, L"boot.exe",
        MakeOutcome(110, ERROR_MORE_DATA)},
       {"only under the user root, machine asked for",
-       [&] { WriteUninstallString(HKEY_CURRENT_USER, kStableAppGuid, setup.program()); },
-       L"boot.exe --system-level", MakeOutcome(110, ERROR_FILE_NOT_FOUND)},
+       [&] { WriteUninstallString(HKEY_CURRENT_USER, kStableAppGuid, setup.program()); }, L"boot.exe --system-level",
+       MakeOutcome(110, ERROR_FILE_NOT_FOUND)},
   };
   for (size_t i = 0; i < std::size(rows); ++i) {
     const Row& row = rows[i];
@@ -491,8 +486,8 @@ TEST_F(SetupInvocationTest, StandInCanKeepTheArchiveOpenAfterItEnds) {
   ScopedEnvironment event(L"STANDIN_HOLD_EVENT", holderEvent.c_str());
   EXPECT_EQ(PackOutcome(MakeOutcome(0)), PackOutcome(Launch()));
   // Busy for a deletion right after the setup program has ended.
-  HANDLE busy = CreateFileW(archive.c_str(), DELETE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                            nullptr, OPEN_EXISTING, 0, nullptr);
+  HANDLE busy = CreateFileW(archive.c_str(), DELETE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                            OPEN_EXISTING, 0, nullptr);
   EXPECT_EQ(INVALID_HANDLE_VALUE, busy);
   EXPECT_EQ(static_cast<DWORD>(ERROR_SHARING_VIOLATION), GetLastError());
   if (busy != INVALID_HANDLE_VALUE) CloseHandle(busy);

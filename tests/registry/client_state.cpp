@@ -52,14 +52,14 @@ RawValue NumberValue(uint32_t number) {
 
 void StoreValue(HKEY root, const std::wstring& appGuid, const wchar_t* name, const RawValue& value) {
   HKEY key = nullptr;
-  ASSERT_EQ(ERROR_SUCCESS, RegOpenKeyExW(root, ClientStatePath(appGuid).c_str(), 0,
-                                         KEY_SET_VALUE | KEY_WOW64_32KEY, &key));
+  ASSERT_EQ(ERROR_SUCCESS,
+            RegOpenKeyExW(root, ClientStatePath(appGuid).c_str(), 0, KEY_SET_VALUE | KEY_WOW64_32KEY, &key));
   if (value.found) {
     // Wine adds a terminator when the character after the data is NUL: the bytes after them are not.
     std::vector<BYTE> padded = value.bytes;
     padded.resize(padded.size() + 4, 0xFF);
-    EXPECT_EQ(ERROR_SUCCESS, RegSetValueExW(key, name, 0, value.type, padded.data(),
-                                            static_cast<DWORD>(value.bytes.size())));
+    EXPECT_EQ(ERROR_SUCCESS,
+              RegSetValueExW(key, name, 0, value.type, padded.data(), static_cast<DWORD>(value.bytes.size())));
   } else {
     RegDeleteValueW(key, name);  // result not needed: it may not be there
   }

@@ -41,7 +41,7 @@ std::wstring TextOf(const RawValue& value);
 void PrintTo(const RawValue& value, std::ostream* out);
 
 struct RegistryCall {
-  bool open = false;  // else a close
+  bool open = false;   // else a close
   HKEY key = nullptr;  // the root of an open, the key closed
   std::wstring subKey;
   REGSAM access = 0;

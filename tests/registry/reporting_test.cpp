@@ -21,9 +21,7 @@ class ReportingTest : public testing::Test {
   void SetUp() override { CreateClientStateKey(HKEY_CURRENT_USER, kStableAppGuid); }
 
   RawValue Load(const wchar_t* name) { return LoadValue(HKEY_CURRENT_USER, kStableAppGuid, name); }
-  void Store(const wchar_t* name, const RawValue& value) {
-    StoreValue(HKEY_CURRENT_USER, kStableAppGuid, name, value);
-  }
+  void Store(const wchar_t* name, const RawValue& value) { StoreValue(HKEY_CURRENT_USER, kStableAppGuid, name, value); }
 
   ScratchMachineRoot machineRoot_;
   ScratchUserRoot userRoot_;
@@ -145,12 +143,14 @@ TEST_F(ReportingTest, ReportsGoToTheKeyTheConfigurationSelects) {
   struct {
     HKEY root;
     const wchar_t* appGuid;
-  } const keys[] = {{HKEY_CURRENT_USER, kStableAppGuid}, {HKEY_CURRENT_USER, kBetaAppGuid},
-                    {HKEY_LOCAL_MACHINE, kStableAppGuid}, {HKEY_LOCAL_MACHINE, kBetaAppGuid}};
+  } const keys[] = {{HKEY_CURRENT_USER, kStableAppGuid},
+                    {HKEY_CURRENT_USER, kBetaAppGuid},
+                    {HKEY_LOCAL_MACHINE, kStableAppGuid},
+                    {HKEY_LOCAL_MACHINE, kBetaAppGuid}};
   for (const auto& key : keys) CreateClientStateKey(key.root, key.appGuid);
   for (size_t i = 0; i < 4; ++i) {
     SCOPED_TRACE(testing::Message() << "row " << i << ": " << (keys[i].root == HKEY_LOCAL_MACHINE ? "machine" : "user")
-                              << " root, " << testing::PrintToString(std::wstring(keys[i].appGuid)));
+                                    << " root, " << testing::PrintToString(std::wstring(keys[i].appGuid)));
     LaunchConfig config;
     config.systemLevel = keys[i].root == HKEY_LOCAL_MACHINE;
     config.appGuid = keys[i].appGuid;
@@ -172,8 +172,7 @@ TEST_F(ReportingTest, ReportsGoToTheKeyTheConfigurationSelects) {
       const HKEY root = keys[k].root;
       EXPECT_EQ(chosen ? TextValue(L"-full") : MissingValue(), LoadValue(root, keys[k].appGuid, kAp)) << k;
       EXPECT_EQ(chosen ? NumberValue(7) : MissingValue(), LoadValue(root, keys[k].appGuid, kError)) << k;
-      EXPECT_EQ(chosen ? NumberValue(0x30002) : MissingValue(), LoadValue(root, keys[k].appGuid, kExtraCode))
-          << k;
+      EXPECT_EQ(chosen ? NumberValue(0x30002) : MissingValue(), LoadValue(root, keys[k].appGuid, kExtraCode)) << k;
       // Each row starts from empty keys.
       StoreValue(root, keys[k].appGuid, kAp, MissingValue());
       StoreValue(root, keys[k].appGuid, kResult, MissingValue());

@@ -27,8 +27,10 @@ TEST_F(UpdaterKeyTest, OpensTheApplicationsKeyUnderTheChosenRootInThe32BitView) 
   struct {
     HKEY root;
     const wchar_t* appGuid;
-  } const keys[] = {{HKEY_CURRENT_USER, kStableAppGuid}, {HKEY_CURRENT_USER, kBetaAppGuid},
-                    {HKEY_LOCAL_MACHINE, kStableAppGuid}, {HKEY_LOCAL_MACHINE, kBetaAppGuid}};
+  } const keys[] = {{HKEY_CURRENT_USER, kStableAppGuid},
+                    {HKEY_CURRENT_USER, kBetaAppGuid},
+                    {HKEY_LOCAL_MACHINE, kStableAppGuid},
+                    {HKEY_LOCAL_MACHINE, kBetaAppGuid}};
   for (size_t i = 0; i < 4; ++i) {
     CreateClientStateKey(keys[i].root, keys[i].appGuid);
     StoreValue(keys[i].root, keys[i].appGuid, L"which", TextValue(std::to_wstring(i)));
@@ -46,8 +48,8 @@ TEST_F(UpdaterKeyTest, OpensTheApplicationsKeyUnderTheChosenRootInThe32BitView) 
   };
   for (size_t i = 0; i < sizeof(cases) / sizeof(cases[0]); ++i) {
     SCOPED_TRACE(testing::Message() << "row " << i << ": " << (cases[i].systemLevel ? "machine" : "user") << " root, "
-                              << testing::PrintToString(std::wstring(cases[i].appGuid)) << ", access 0x" << std::hex
-                              << cases[i].access);
+                                    << testing::PrintToString(std::wstring(cases[i].appGuid)) << ", access 0x"
+                                    << std::hex << cases[i].access);
     RegistryCallLog log;
     ASSERT_EQ(0u, OpenUpdaterKey(key_, cases[i].systemLevel, cases[i].appGuid, cases[i].access));
     // Wine does not redirect the 32-bit view inside a private root, so the view is seen in the call.

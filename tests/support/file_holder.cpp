@@ -16,8 +16,7 @@ int wmain(int argc, wchar_t** argv) {
     if (wcscmp(argv[4], L"delete") != 0) return 2;
     share |= FILE_SHARE_DELETE;
   }
-  HANDLE file = CreateFileW(argv[1], GENERIC_READ, share, nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS,
-                            nullptr);
+  HANDLE file = CreateFileW(argv[1], GENERIC_READ, share, nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
   if (file == INVALID_HANDLE_VALUE) return 3;
   const std::wstring event = argv[3];
   HANDLE letGo = OpenEventW(SYNCHRONIZE, FALSE, (event + L"-let-go").c_str());

@@ -20,15 +20,16 @@ HolderRelease::~HolderRelease() {
 }
 
 bool HolderRelease::LetGo() const {
-  return letGo_ != nullptr && gone_ != nullptr && SetEvent(letGo_) && WaitForSingleObject(gone_, 30000) == WAIT_OBJECT_0;
+  return letGo_ != nullptr && gone_ != nullptr && SetEvent(letGo_) &&
+         WaitForSingleObject(gone_, 30000) == WAIT_OBJECT_0;
 }
 
 HeldFile::HeldFile(const std::wstring& path, DWORD milliseconds, bool shareDelete)
     : eventName_(UniqueName(L"FileHolder-")), release_(eventName_) {
   ready_ = CreateEventW(nullptr, TRUE, FALSE, eventName_.c_str());
   process_ = StartExact(BinaryDirectory() + L"file_holder.exe", L"file_holder \"" + path + L"\" " +
-                                                                    std::to_wstring(milliseconds) + L" " +
-                                                                    eventName_ + (shareDelete ? L" delete" : L""));
+                                                                    std::to_wstring(milliseconds) + L" " + eventName_ +
+                                                                    (shareDelete ? L" delete" : L""));
 }
 
 HeldFile::~HeldFile() {
@@ -69,7 +70,8 @@ VOID WINAPI PauseOfTheRemoval(DWORD milliseconds) {
 }  // namespace
 
 FirstRemovalPause::FirstRemovalPause(std::function<void()> atFirstPause)
-    : swap_("KERNEL32.dll", "Sleep", reinterpret_cast<const void*>(static_cast<decltype(&::Sleep)>(&PauseOfTheRemoval))) {
+    : swap_("KERNEL32.dll", "Sleep",
+            reinterpret_cast<const void*>(static_cast<decltype(&::Sleep)>(&PauseOfTheRemoval))) {
   realSleep = swap_.Original<decltype(&::Sleep)>();
   firstPauseAction = std::move(atFirstPause);
   removalPauses = 0;

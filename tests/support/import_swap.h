@@ -65,6 +65,6 @@ class LibraryLoadRecord {
 bool BinaryImports(const char* dll, const char* function);
 
 // Declares a swap whose replacement has the exact type of the real function.
-#define SWAP_IMPORT(dll, function, replacement)                                                      \
-  ImportSwap swap_##function(dll, #function, reinterpret_cast<const void*>(                          \
-                                                 static_cast<decltype(&::function)>(replacement)))
+#define SWAP_IMPORT(dll, function, replacement) \
+  ImportSwap swap_##function(dll, #function,    \
+                             reinterpret_cast<const void*>(static_cast<decltype(&::function)>(replacement)))

@@ -5,8 +5,8 @@
 #include "scratch.h"
 
 ScratchMachineRoot::ScratchMachineRoot() : subKey_(UniqueName(L"Software\\BootstrapperTests\\machine-")) {
-  EXPECT_EQ(ERROR_SUCCESS, RegCreateKeyExW(HKEY_CURRENT_USER, subKey_.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS,
-                                           nullptr, &key_, nullptr));
+  EXPECT_EQ(ERROR_SUCCESS, RegCreateKeyExW(HKEY_CURRENT_USER, subKey_.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr,
+                                           &key_, nullptr));
   EXPECT_EQ(ERROR_SUCCESS, RegOverridePredefKey(HKEY_LOCAL_MACHINE, key_));
 }
 

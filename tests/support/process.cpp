@@ -20,9 +20,7 @@ ExactRun RunExact(const std::wstring& application, const std::wstring& commandLi
   return run;
 }
 
-bool RunningUnderWine() {
-  return GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "wine_get_version") != nullptr;
-}
+bool RunningUnderWine() { return GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "wine_get_version") != nullptr; }
 
 std::wstring BinaryDirectory() {
   wchar_t path[MAX_PATH];

@@ -12,8 +12,7 @@ struct ExactRun {
 
 // Runs `application` with `commandLine` exactly as given (its first token included) and waits for it.
 // A run still going after `timeoutMilliseconds` is terminated and fails the current test.
-ExactRun RunExact(const std::wstring& application, const std::wstring& commandLine,
-                  DWORD timeoutMilliseconds = 60000);
+ExactRun RunExact(const std::wstring& application, const std::wstring& commandLine, DWORD timeoutMilliseconds = 60000);
 
 // Where a started program's output goes and where it runs. With an output handle the program inherits the
 // caller's inheritable handles, so that it can write to them.

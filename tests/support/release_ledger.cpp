@@ -108,8 +108,8 @@ ReleaseLedger::ReleaseLedger() {
   };
   // The product resolves CommandLineToArgvW from the SHELL32 it loads; the real one is the test's import.
   realCommandLineToArgvW = &::CommandLineToArgvW;
-  resolved_ = std::make_unique<ResolvedSwap>("CommandLineToArgvW",
-                                             reinterpret_cast<const void*>(&LedgerCommandLineToArgvW));
+  resolved_ =
+      std::make_unique<ResolvedSwap>("CommandLineToArgvW", reinterpret_cast<const void*>(&LedgerCommandLineToArgvW));
   for (const auto& stand : stands) {
     if (!BinaryImports(stand.dll, stand.function)) continue;
     swaps_.push_back(std::make_unique<ImportSwap>(stand.dll, stand.function, stand.replacement));

@@ -19,8 +19,8 @@ ScratchDirectory::ScratchDirectory() {
 ScratchDirectory::~ScratchDirectory() { RemoveTree(path_); }
 
 ScratchUserRoot::ScratchUserRoot() : subKey_(UniqueName(L"Software\\BootstrapperTests\\")) {
-  EXPECT_EQ(ERROR_SUCCESS, RegCreateKeyExW(HKEY_CURRENT_USER, subKey_.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS,
-                                           nullptr, &key_, nullptr));
+  EXPECT_EQ(ERROR_SUCCESS, RegCreateKeyExW(HKEY_CURRENT_USER, subKey_.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr,
+                                           &key_, nullptr));
   EXPECT_EQ(ERROR_SUCCESS, RegOverridePredefKey(HKEY_CURRENT_USER, key_));
 }
 
@@ -66,8 +66,8 @@ void RestoreFromJournal(const std::wstring& journal, const std::wstring& subKey,
   }
   wchar_t topmost[1024];
   DWORD topmostSize = sizeof(topmost);
-  const bool keyAbsent = RegGetValueW(saved, nullptr, kKeyAbsentValue, RRF_RT_REG_SZ, nullptr, topmost,
-                                      &topmostSize) == ERROR_SUCCESS;
+  const bool keyAbsent =
+      RegGetValueW(saved, nullptr, kKeyAbsentValue, RRF_RT_REG_SZ, nullptr, topmost, &topmostSize) == ERROR_SUCCESS;
   RegCloseKey(saved);
 
   if (existed) {
@@ -105,8 +105,8 @@ UserValueGuard::UserValueGuard(const wchar_t* subKey, const wchar_t* name)
   RestoreFromJournal(journal_, subKey_, name_);
 
   HKEY journal = nullptr;
-  const LONG created = RegCreateKeyExW(HKEY_CURRENT_USER, journal_.c_str(), 0, nullptr, 0, KEY_SET_VALUE,
-                                       nullptr, &journal, nullptr);
+  const LONG created =
+      RegCreateKeyExW(HKEY_CURRENT_USER, journal_.c_str(), 0, nullptr, 0, KEY_SET_VALUE, nullptr, &journal, nullptr);
   if (created != ERROR_SUCCESS) {
     ADD_FAILURE() << "cannot journal the guarded value: " << created;
     return;
@@ -153,8 +153,8 @@ bool PathExists(const std::wstring& path) { return GetFileAttributesW(path.c_str
 std::optional<std::string> ReadWholeFile(const std::wstring& path) {
   // A writer may still have the file open, as with any reader of the C run-time; one that denies reading
   // or holds it for deletion keeps it unreadable.
-  HANDLE file = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
-                            0, nullptr);
+  HANDLE file =
+      CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr);
   if (file == INVALID_HANDLE_VALUE) return std::nullopt;
   std::string bytes;
   char buffer[65536];

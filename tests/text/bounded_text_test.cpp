@@ -85,8 +85,7 @@ class PageEdge {
   bool Ready() const {
     if (base_ == nullptr || !protected_) return false;
     MEMORY_BASIC_INFORMATION region = {};
-    return VirtualQuery(base_ + page_, &region, sizeof(region)) == sizeof(region) &&
-           region.Protect == PAGE_NOACCESS;
+    return VirtualQuery(base_ + page_, &region, sizeof(region)) == sizeof(region) && region.Protect == PAGE_NOACCESS;
   }
 
   // Places `count` characters (a terminator only if it is among them) so the last one ends the page.
@@ -114,6 +113,7 @@ TEST(BoundedLength, CountsUpToTheFirstZeroBelowTheLastIndex) {
     size_t capacity;
     size_t expected;
   };
+  // clang-format off
   const Row rows[] = {
       {nullptr, 10, 0},
       {L"abc", 0, 0},
@@ -127,6 +127,7 @@ TEST(BoundedLength, CountsUpToTheFirstZeroBelowTheLastIndex) {
       {L"a\0bc", 10, 1},
       {unterminated, 4, 3},
   };
+  // clang-format on
   for (size_t i = 0; i < sizeof(rows) / sizeof(rows[0]); ++i) {
     EXPECT_EQ(BoundedLength(rows[i].text, rows[i].capacity), rows[i].expected) << "row " << i;
   }
@@ -189,7 +190,7 @@ TEST(BoundedCopy, CopiesWhenTheTerminatorFitsElseLeavesTheDestinationEmpty) {
   };
   for (size_t i = 0; i < sizeof(rows) / sizeof(rows[0]); ++i) {
     SCOPED_TRACE(testing::Message() << "row " << i << ": " << Shown(rows[i].source) << " into capacity "
-                              << rows[i].capacity);
+                                    << rows[i].capacity);
     GuardedArea area(rows[i].capacity);
     EXPECT_EQ(BoundedCopy(area.data(), area.capacity(), rows[i].source), rows[i].ok);
     EXPECT_EQ(area.Text(), rows[i].expected);
@@ -234,8 +235,8 @@ TEST(BoundedAppend, AppendsWhenTheTerminatorFitsElseRestoresThePreviousText) {
   };
   for (size_t i = 0; i < sizeof(rows) / sizeof(rows[0]); ++i) {
     SCOPED_TRACE(testing::Message() << "row " << i << ": " << Shown(rows[i].source) << " after "
-                              << Shown(rows[i].initial.c_str()) << (rows[i].terminated ? "" : " (unterminated)")
-                              << ", capacity " << rows[i].capacity);
+                                    << Shown(rows[i].initial.c_str()) << (rows[i].terminated ? "" : " (unterminated)")
+                                    << ", capacity " << rows[i].capacity);
     GuardedArea area(rows[i].capacity);
     area.Place(rows[i].initial, rows[i].terminated);
     EXPECT_EQ(BoundedAppend(area.data(), area.capacity(), rows[i].source), rows[i].ok);
@@ -365,7 +366,7 @@ TEST(HexEncode, WritesUpperCaseDigitsHighNibbleFirstOnlyWhenAllFit) {
   };
   for (size_t i = 0; i < sizeof(rows) / sizeof(rows[0]); ++i) {
     SCOPED_TRACE(testing::Message() << "row " << i << ": " << rows[i].bytes.size() << " bytes into capacity "
-                              << rows[i].capacity);
+                                    << rows[i].capacity);
     GuardedArea area(rows[i].capacity);
     EXPECT_EQ(HexEncode(rows[i].bytes.data(), rows[i].bytes.size(), area.data(), area.capacity()), rows[i].ok);
     if (rows[i].expected == nullptr) {
@@ -402,7 +403,7 @@ TEST(NoCase, FoldsOnlyAsciiLetters) {
   };
   for (size_t i = 0; i < sizeof(rows) / sizeof(rows[0]); ++i) {
     SCOPED_TRACE(testing::Message() << "row " << i << ": U+" << std::hex << static_cast<unsigned>(rows[i].a)
-                              << " against U+" << static_cast<unsigned>(rows[i].b));
+                                    << " against U+" << static_cast<unsigned>(rows[i].b));
     const wchar_t text[] = {L'x', rows[i].a, L'x', L'\0'};  // "xAx" for row 0
     const wchar_t prefix[] = {rows[i].b, L'x', L'\0'};
     const wchar_t suffix[] = {L'x', rows[i].b, L'\0'};
@@ -424,6 +425,7 @@ TEST(AffixNoCase, MatchesThePrefixOrTheSuffix) {
     const wchar_t* affix;
     bool expected;
   };
+  // clang-format off
   const Row rows[] = {
       {starts, L"SETUP.EX_", L"setup", true},
       {starts, L"setup", L"SeTuP", true},
@@ -438,6 +440,7 @@ TEST(AffixNoCase, MatchesThePrefixOrTheSuffix) {
       {ends, L"-fullx", L"-full", false},
       {ends, L"-fulm", L"-full", false},
   };
+  // clang-format on
   for (size_t i = 0; i < sizeof(rows) / sizeof(rows[0]); ++i) {
     EXPECT_EQ(rows[i].test(rows[i].text, rows[i].affix), rows[i].expected) << "row " << i;
   }
@@ -461,7 +464,7 @@ TEST(FindNoCase, FindsTheFirstMatch) {
     ptrdiff_t expected;  // offset into text, or kNone for null
   };
   const Row rows[] = {
-      {L"setup.exe", L"EXE", 6},      // at the very end
+      {L"setup.exe", L"EXE", 6},        // at the very end
       {L"setup.exe", L"setup.EXE", 0},  // the whole text
       {L"ab", L"abc", kNone},           // text shorter than pattern
       {L"xxab", L"abc", kNone},         // partial match runs into the end
@@ -518,6 +521,7 @@ TEST(FillBytes, SetsExactlyCountBytesToTheLowByte) {
     size_t count;
     uint8_t expected;
   };
+  // clang-format off
   const Row rows[] = {
       {0x00, 5, 0x00},
       {0x1A5, 4, 0xA5},
@@ -525,9 +529,10 @@ TEST(FillBytes, SetsExactlyCountBytesToTheLowByte) {
       {0x41, 1, 0x41},
       {0x41, 0, kUntouched},
   };
+  // clang-format on
   for (size_t i = 0; i < sizeof(rows) / sizeof(rows[0]); ++i) {
-    SCOPED_TRACE(testing::Message() << "row " << i << ": value 0x" << std::hex << rows[i].value << ", "
-                              << std::dec << rows[i].count << " bytes");
+    SCOPED_TRACE(testing::Message() << "row " << i << ": value 0x" << std::hex << rows[i].value << ", " << std::dec
+                                    << rows[i].count << " bytes");
     uint8_t bytes[12];
     for (uint8_t& b : bytes) b = kUntouched;
     EXPECT_EQ(FillBytes(bytes + 2, rows[i].value, rows[i].count), bytes + 2);

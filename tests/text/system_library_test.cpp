@@ -24,7 +24,9 @@ TEST(LoadSystemLibraryTest, TriesOnlyAbsoluteSystemDirectoriesInTheirOrder) {
       {"WINDIR unset", nullptr, L"C:\\windows", {L"C:\\windows\\system32\\cabinet.dll"}},
       {"neither set", nullptr, nullptr, {L"C:\\Windows\\system32\\cabinet.dll"}},
       {"relative values", L"windows", L"\\windows", {L"C:\\Windows\\system32\\cabinet.dll"}},
-      {"a missing directory first", L"C:\\no-such-windows", nullptr,
+      {"a missing directory first",
+       L"C:\\no-such-windows",
+       nullptr,
        {L"C:\\no-such-windows\\system32\\cabinet.dll", L"C:\\Windows\\system32\\cabinet.dll"}},
       {"too long for a path", longValue.c_str(), nullptr, {L"C:\\Windows\\system32\\cabinet.dll"}},
   };

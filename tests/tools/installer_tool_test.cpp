@@ -232,7 +232,7 @@ struct ImageHeader {
   // The base relocations, read from the file where their directory entry says: the packing moves them.
   std::vector<char> relocations;
   DWORD resourceTimeStamp = 0xFFFFFFFF;  // stays so when the image has no resource directory
-  DWORD resourceFlags = 0;  // the .rsrc section's characteristics
+  DWORD resourceFlags = 0;               // the .rsrc section's characteristics
 };
 
 ImageHeader ReadHeader(const std::wstring& path) {
@@ -368,12 +368,14 @@ TEST_F(InstallerToolTest, RefusalsSayWhyAndLeaveNoOutput) {
   const std::wstring a = Archive(), s = SetupProgram(), o = output;
   const Row rows[] = {
       {"missing archive", folder / L"none.7z", s, o, L"", 1, L"there is no archive " + folder / L"none.7z"},
-      {"missing archive, named as given", L"no-such-archive.7z", s, o, L"", 1, L"there is no archive no-such-archive.7z\n"},
+      {"missing archive, named as given", L"no-such-archive.7z", s, o, L"", 1,
+       L"there is no archive no-such-archive.7z\n"},
       {"archive is a folder", aFolder, s, o, L"", 1, L"the archive " + aFolder + L" is a folder, not a file"},
       {"setup program is a folder", a, aFolder, o, L"", 1, L"the setup program " + aFolder + L" is a folder"},
       {"empty archive", empty, s, o, L"", 1, L"archive " + empty + L" is empty"},
       {"empty setup program", a, empty, o, L"", 1, L"setup program " + empty + L" is empty"},
-      {"archive past 2 GiB", huge, s, o, L"", 1, L"2,147,483,648 bytes; an installer and each of its parts stay below 2,147,418,112"},
+      {"archive past 2 GiB", huge, s, o, L"", 1,
+       L"2,147,483,648 bytes; an installer and each of its parts stay below 2,147,418,112"},
       {"missing image", a, s, o, L" --image=" + Quoted(folder / L"none.exe"), 1, L"there is no bootstrapper image"},
       {"image not a program", a, s, o, L" --image=" + Quoted(a), 1, L"is not an x64 Windows program"},
       {"image with a symbol table", a, s, o, L" --image=" + Quoted(s), 1, L"COFF symbol table: strip it first"},
@@ -396,7 +398,8 @@ TEST_F(InstallerToolTest, RefusalsSayWhyAndLeaveNoOutput) {
       {"output is a folder", a, s, folder.path().substr(0, folder.path().size() - 1), L"", 1, L"is a folder"},
       {"output folder missing", a, s, folder / L"no\\such\\installer.exe", L"", 1,
        L"the folder of the output " + folder / L"no\\such\\installer.exe does not exist"},
-      {"icon missing", a, s, o, L" --icon=" + Quoted(folder / L"none.ico"), 1, L"there is no icon " + folder / L"none.ico"},
+      {"icon missing", a, s, o, L" --icon=" + Quoted(folder / L"none.ico"), 1,
+       L"there is no icon " + folder / L"none.ico"},
       {"icon is a folder", a, s, o, L" --icon=" + Quoted(aFolder), 1, L"the icon " + aFolder + L" is a folder"},
       {"icon not an icon file", a, s, o, L" --icon=" + Quoted(a), 1, L"is not an icon file (no .ico header)"},
       {"icon file of a cursor", a, s, o, iconFile(L"cursor.ico", cursor), 1, L"is a cursor file, not an icon"},
@@ -413,25 +416,31 @@ TEST_F(InstallerToolTest, RefusalsSayWhyAndLeaveNoOutput) {
        L"already carries version information"},
       {"file version not numbers", a, s, o, L" --file-version=1.2.x", 1,
        L"--file-version is one to four numbers from 0 to 65535 between dots (1.2.3.4), not \"1.2.x\""},
-      {"product version of five parts", a, s, o, L" --product-version=1.2.3.4.5", 1, L"--product-version is one to four"},
+      {"product version of five parts", a, s, o, L" --product-version=1.2.3.4.5", 1,
+       L"--product-version is one to four"},
       {"version part past 65535", a, s, o, L" --file-version=1.65536", 1, L"--file-version is one to four"},
       {"version with an empty part", a, s, o, L" --file-version=1..2", 1, L"--file-version is one to four"},
       {"company on two lines", a, s, o, L" \"--company=Nalvex\nLtd\"", 1,
        L"--company is not one line of text: character 7 is U+000A"},
       {"description too long", a, s, o, L" --description=" + std::wstring(256, L'd'), 1,
        L"--description has 256 characters; version information holds 255"},
-      {"version with a line break", a, s, o, L" \"--previous-version=1.2\n3\"", 1, L"not one line of text: character 4 is U+000A"},
-      {"version with a tab", a, s, o, L" \"--previous-version=1.2\t3\"", 1, L"not one line of text: character 4 is U+0009"},
+      {"version with a line break", a, s, o, L" \"--previous-version=1.2\n3\"", 1,
+       L"not one line of text: character 4 is U+000A"},
+      {"version with a tab", a, s, o, L" \"--previous-version=1.2\t3\"", 1,
+       L"not one line of text: character 4 is U+0009"},
       {"version with a quote", a, s, o, L" \"--previous-version=1.2\\\"3\"", 1, L"holds a quote (character 4)"},
       {"empty version", a, s, o, L" --previous-version=", 1, L"previous-version text is empty"},
       {"version ending in a backslash", a, s, o, L" --previous-version=C:\\dir\\", 1, L"ends in a backslash"},
-      {"version past the command line", a, s, o, L" --previous-version=" + longText, 1, L"has 472 characters; the setup program's command line holds 471"},
-      {"patch version past UninstallString", a, s, o, L" --setup-form=patch --previous-version=" + patchText, 1, L"UninstallString, which holds 259"},
+      {"version past the command line", a, s, o, L" --previous-version=" + longText, 1,
+       L"has 472 characters; the setup program's command line holds 471"},
+      {"patch version past UninstallString", a, s, o, L" --setup-form=patch --previous-version=" + patchText, 1,
+       L"UninstallString, which holds 259"},
       {"unknown option", a, s, o, L" --compress=lzx", 2, L"unknown option --compress=lzx"},
       {"unknown setup form", a, s, o, L" --setup-form=zip", 2, L"--setup-form is cabinet, plain or patch"},
       {"unknown archive type", a, s, o, L" --archive-type=B8", 2, L"--archive-type is B7, BL or BN"},
       {"option given twice", a, s, o, L" --archive-type=BL --archive-type=BN", 2, L"--archive-type is given twice"},
-      {"option given twice, once without =", a, s, o, L" --archive-type BL --archive-type=BN", 2, L"--archive-type is given twice"},
+      {"option given twice, once without =", a, s, o, L" --archive-type BL --archive-type=BN", 2,
+       L"--archive-type is given twice"},
       {"empty product name", a, s, o, L" --product-name=", 2, L"--product-name needs a value"},
   };
   for (size_t i = 0; i < std::size(rows); ++i) {
@@ -441,7 +450,8 @@ TEST_F(InstallerToolTest, RefusalsSayWhyAndLeaveNoOutput) {
     const bool outputFolderExists = PathExists(row.output.substr(0, row.output.find_last_of(L'\\') + 1));
     // A row whose output is not there runs twice: once so, once over an old installer that must survive.
     for (int existing = outputExisted ? 1 : 0; existing < (outputFolderExists ? 2 : 1); ++existing) {
-      SCOPED_TRACE(testing::Message() << "row " << i << ": " << row.what << (existing ? ", over an existing file" : ""));
+      SCOPED_TRACE(testing::Message() << "row " << i << ": " << row.what
+                                      << (existing ? ", over an existing file" : ""));
       if (existing && !outputExisted) CreateFileWithText(row.output, "old installer");
       const std::vector<char> before = FileBytes(row.output);
       const std::vector<std::wstring> filesBefore = FilesIn(folder.path());
@@ -486,13 +496,14 @@ TEST_F(InstallerToolTest, ReplacesAnExistingOutputInOneStepAndLeavesNoTemporaryF
   DeleteFileW(output.c_str());
 
   CreateFileWithText(output, "old");
-  HANDLE reader = CreateFileW(output.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                              OPEN_EXISTING, 0, nullptr);
+  HANDLE reader =
+      CreateFileW(output.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr);
   ASSERT_NE(INVALID_HANDLE_VALUE, reader) << GetLastError();
   const ToolRun failed = Pack(Archive(), SetupProgram(), output);
   CloseHandle(reader);
   EXPECT_EQ(1u, failed.exitCode) << testing::PrintToString(failed.output);
-  EXPECT_NE(std::wstring::npos, failed.output.find(L"cannot put the installer at")) << testing::PrintToString(failed.output);
+  EXPECT_NE(std::wstring::npos, failed.output.find(L"cannot put the installer at"))
+      << testing::PrintToString(failed.output);
   EXPECT_EQ(old, FileBytes(output)) << "the old output is left as it was";
   EXPECT_EQ(std::vector<std::wstring>{L"installer.exe"}, FilesIn(folder.path())) << "nothing beside the output";
   EXPECT_TRUE(FilesIn(temp.path()).empty()) << "nothing left in the temporary folder";
@@ -554,7 +565,8 @@ TEST_F(InstallerToolTest, PackingTwiceGivesTheSameBytes) {
 
   ASSERT_EQ(0u, Pack(Archive(), setup, output, options).exitCode);
   {
-    HANDLE file = CreateFileW(setup.c_str(), FILE_WRITE_ATTRIBUTES, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+    HANDLE file =
+        CreateFileW(setup.c_str(), FILE_WRITE_ATTRIBUTES, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
     ASSERT_NE(INVALID_HANDLE_VALUE, file);
     FILETIME later = {0x12345678, 0x01DA0000};  // some day in 2023
     EXPECT_TRUE(SetFileTime(file, &later, &later, &later)) << GetLastError();
@@ -627,31 +639,40 @@ TEST_F(InstallerToolTest, InspectJudgesPayloadsAsTheBootstrapperDoes) {
   const Row rows[] = {
       {bin + L"payloads_standin_shipped.dll", 0, L"MSZIP, 1 file, the first expanded: setup.exe"},
       {bin + L"payloads_patch.dll", 0, L"patch for the installed setup program"},
-      {bin + L"payloads_integer_and_empty.dll", 1, L"BROWSER.SKIPPED                   70,001 bytes  not seen: the bootstrapper's pass"},
-      {bin + L"payloads_integer_and_empty.dll", 1, L"BN \"SETUP.PLAIN\" holds a setup program that is no Windows program"},
+      {bin + L"payloads_integer_and_empty.dll", 1,
+       L"BROWSER.SKIPPED                   70,001 bytes  not seen: the bootstrapper's pass"},
+      {bin + L"payloads_integer_and_empty.dll", 1,
+       L"BN \"SETUP.PLAIN\" holds a setup program that is no Windows program"},
       {bin + L"payloads_none.dll", 1, L"no archive"},
-      {bin + L"payloads_archive_only.dll", 1, L"no setup payload (a non-empty entry named \"setup...\" under B7, BL or BN): "
-                                              L"the bootstrapper ends with 115"},
+      {bin + L"payloads_archive_only.dll", 1,
+       L"no setup payload (a non-empty entry named \"setup...\" under B7, BL or BN): "
+       L"the bootstrapper ends with 115"},
       {bin + L"payloads_stray_beside_archive.dll", 1, L"B7 \"X-SETUP.EXE\" has a name that begins with neither"},
       // After a naming fault the bootstrapper looks no further, in any type.
-      {bin + L"payloads_stray_after_archive_type.dll", 1, L"SETUP.EX_                         30,427 bytes  not seen: the bootstrapper stopped"},
-      {bin + L"payloads_two_archives_one_type.dll", 1, L"SETUP.EX_                         30,427 bytes  not seen: the bootstrapper stopped"},
-      {bin + L"payloads_two_archives_two_types.dll", 1, L"BN \"BROWSER.B\" is a second payload of its role: the "
-                                                        L"bootstrapper ends with 115"},
+      {bin + L"payloads_stray_after_archive_type.dll", 1,
+       L"SETUP.EX_                         30,427 bytes  not seen: the bootstrapper stopped"},
+      {bin + L"payloads_two_archives_one_type.dll", 1,
+       L"SETUP.EX_                         30,427 bytes  not seen: the bootstrapper stopped"},
+      {bin + L"payloads_two_archives_two_types.dll", 1,
+       L"BN \"BROWSER.B\" is a second payload of its role: the "
+       L"bootstrapper ends with 115"},
       {bin + L"payloads_long_setup_name.dll", 1, L"has a name of 260 characters or more"},
       {pathName, 1, L"archive with no plain file name (a path separator"},
       {pathName, 1, L"B7 \"BROWSER\\..\\X.7Z\" has a name that is no plain file name"},
       {bin + L"payloads_bad_cabinet.dll", 1, L"BL \"SETUP.EX_\" is not one whole cabinet"},
       {bin + L"payloads_patch_named_setup.dll", 1, L"B7 \"SETUP.EXE\" is named like the setup.exe made from it"},
-      {bin + L"payloads_cabinet_named_setup.dll", 1, L"BL \"SETUP.EXE.\" is named like the setup.exe made from it (Windows "
-                                                    L"ignores letter case and trailing dots and spaces): the bootstrapper "
-                                                    L"ends with 115"},
+      {bin + L"payloads_cabinet_named_setup.dll", 1,
+       L"BL \"SETUP.EXE.\" is named like the setup.exe made from it (Windows "
+       L"ignores letter case and trailing dots and spaces): the bootstrapper "
+       L"ends with 115"},
       // The name is taken; what the cabinet holds is the tests' stand-in bytes, no program.
-      {bin + L"payloads_cabinet_trailing_dot.dll", 1, L"BL \"SETUP.EX_.\" holds a setup program that is no Windows program"},
+      {bin + L"payloads_cabinet_trailing_dot.dll", 1,
+       L"BL \"SETUP.EX_.\" holds a setup program that is no Windows program"},
       {bin + L"config_odd.dll", 1, L"RT_RCDATA 1 is not a whole, terminated UTF-16 text"},
       {trailing, 1, L"RT_RCDATA 1 holds characters after a terminator"},
-      {patch, 1, L"the previous-version text has 260 characters; a patch's text is looked for in the installed "
-                 L"setup program's UninstallString, which holds 259"},
+      {patch, 1,
+       L"the previous-version text has 260 characters; a patch's text is looked for in the installed "
+       L"setup program's UninstallString, which holds 259"},
       {bin + L"payload-data\\archive.bin", 1, L"payload-data\\archive.bin is not a Windows program"},
       {bin + L"payload-data", 1, L"the installer " + BinaryDirectory() + L"payload-data is a folder, not a file"},
       {bin + L"no-such-installer.exe", 1, L"there is no installer " + BinaryDirectory() + L"no-such-installer.exe"},
@@ -666,11 +687,12 @@ TEST_F(InstallerToolTest, InspectJudgesPayloadsAsTheBootstrapperDoes) {
     // --json gives the same verdict, and the same exit code of the bootstrapper as the text names.
     const ToolRun json = RunTool(L"inspect --json " + Quoted(rows[i].image));
     EXPECT_EQ(rows[i].exitCode, json.exitCode);
-    EXPECT_NE(std::wstring::npos, json.output.find(rows[i].exitCode == 0 ? L"\"satisfied\": true,"
-                                                                         : L"\"satisfied\": false,"));
+    EXPECT_NE(std::wstring::npos,
+              json.output.find(rows[i].exitCode == 0 ? L"\"satisfied\": true," : L"\"satisfied\": false,"));
     const size_t ends = run.output.find(L"the bootstrapper ends with ");
     const std::wstring exitCode = ends == std::wstring::npos ? L"null" : run.output.substr(ends + 27, 3);
-    EXPECT_NE(std::wstring::npos, json.output.find(L"\"exitCode\": " + exitCode + L",")) << testing::PrintToString(json.output);
+    EXPECT_NE(std::wstring::npos, json.output.find(L"\"exitCode\": " + exitCode + L","))
+        << testing::PrintToString(json.output);
   }
 }
 
@@ -760,13 +782,15 @@ TEST_F(InstallerToolTest, OptionValuesTakeEitherFormAndDashDashEndsOptions) {
   const std::wstring dashed = folder / L"-browser.7z";
   ASSERT_TRUE(CopyFileW(Archive().c_str(), dashed.c_str(), FALSE));
   const std::wstring spaced = folder / L"spaced.exe";
-  const ToolRun joined = Pack(Archive(), SetupProgram(), output,
-                              L" --previous-version=7.0.1 --setup-form=plain --product-name=Nalvex");
+  const ToolRun joined =
+      Pack(Archive(), SetupProgram(), output, L" --previous-version=7.0.1 --setup-form=plain --product-name=Nalvex");
   ASSERT_EQ(0u, joined.exitCode) << testing::PrintToString(joined.output);
   // The archive named relatively, from its folder: "-browser.7z" would otherwise be read as an option.
-  const ToolRun apart = RunTool(L"pack --previous-version 7.0.1 --setup-form plain --product-name Nalvex -- "
-                                L"-browser.7z " + Quoted(SetupProgram()) + L" spaced.exe",
-                                nullptr, folder.path());
+  const ToolRun apart = RunTool(
+      L"pack --previous-version 7.0.1 --setup-form plain --product-name Nalvex -- "
+      L"-browser.7z " +
+          Quoted(SetupProgram()) + L" spaced.exe",
+      nullptr, folder.path());
   ASSERT_EQ(0u, apart.exitCode) << testing::PrintToString(apart.output);
   EXPECT_TRUE(FileBytes(output) == FileBytes(spaced)) << "the two forms packed different installers";
   EXPECT_NE(std::wstring::npos, apart.output.find(L"packed spaced.exe: ")) << "named as given";
@@ -774,8 +798,8 @@ TEST_F(InstallerToolTest, OptionValuesTakeEitherFormAndDashDashEndsOptions) {
 
 // Into a pipe, a pack says only its result: the payloads and one summary line, no progress.
 TEST_F(InstallerToolTest, PackEndsWithOneSummaryLine) {
-  const SeparateRun run = RunToolApart(L"pack " + Quoted(Archive()) + L" " + Quoted(SetupProgram()) + L" " +
-                                       Quoted(output));
+  const SeparateRun run =
+      RunToolApart(L"pack " + Quoted(Archive()) + L" " + Quoted(SetupProgram()) + L" " + Quoted(output));
   ASSERT_EQ(0u, run.exitCode) << testing::PrintToString(run.errors);
   EXPECT_EQ(L"", run.errors) << "no progress into a pipe";
   const size_t last = run.output.rfind(L'\n', run.output.size() - 2) + 1;
@@ -848,10 +872,10 @@ TEST_F(InstallerToolTest, InspectJsonEscapesWhatTheInstallerHolds) {
   const ToolRun run = RunTool(L"inspect --json " + Quoted(image));
   EXPECT_EQ(1u, run.exitCode);
   for (const wchar_t* says : {L"\"name\": \"BROWSER\\\"Q\\\\Z\"", L"\"name\": \"SETUP.\u00C9\\udc00\"",
-                              L"\"previousVersion\": \"7\\\"\\\\\\u0001\u00e9\\ud800\\t\"",
-                              L"\"exitCode\": 112,", L"\"satisfied\": false,", L"\"signed\": false\n}\n"}) {
-    EXPECT_NE(std::wstring::npos, run.output.find(says)) << testing::PrintToString(says) << " in "
-                                                          << testing::PrintToString(run.output);
+                              L"\"previousVersion\": \"7\\\"\\\\\\u0001\u00e9\\ud800\\t\"", L"\"exitCode\": 112,",
+                              L"\"satisfied\": false,", L"\"signed\": false\n}\n"}) {
+    EXPECT_NE(std::wstring::npos, run.output.find(says))
+        << testing::PrintToString(says) << " in " << testing::PrintToString(run.output);
   }
 }
 
@@ -864,9 +888,10 @@ TEST_F(InstallerToolTest, IconAndVersionInformation) {
   const std::vector<char> iconBytes = IconFile(parts);
   WriteWholeFile(icon, iconBytes.data(), iconBytes.size());
   const ToolRun packed = Pack(Archive(), SetupProgram(), output,
-                              L" --icon=" + Quoted(icon) + L" --product-name=\"Nalvex Browser\" --product-version=120.0.6099.71"
-                              L" --company=\"Nalvex Ltd.\" --description=\"Nalvex Browser installer\""
-                              L" --copyright=\"\u00A9 2026 Nalvex Ltd.\"");
+                              L" --icon=" + Quoted(icon) +
+                                  L" --product-name=\"Nalvex Browser\" --product-version=120.0.6099.71"
+                                  L" --company=\"Nalvex Ltd.\" --description=\"Nalvex Browser installer\""
+                                  L" --copyright=\"\u00A9 2026 Nalvex Ltd.\"");
   ASSERT_EQ(0u, packed.exitCode) << testing::PrintToString(packed.output);
 
   EXPECT_EQ(L"Nalvex Browser", VersionString(output, L"ProductName"));
@@ -902,8 +927,8 @@ TEST_F(InstallerToolTest, IconAndVersionInformation) {
   for (const wchar_t* says : {L"icon: group #1, 3 images: 16x16 32-bit, 32x32 32-bit, 256x256 32-bit\n",
                               L"version information: file version 120.0.6099.71, product version 120.0.6099.71\n",
                               L"  ProductName      \"Nalvex Browser\"\n", L"signature: none\n"}) {
-    EXPECT_NE(std::wstring::npos, text.output.find(says)) << testing::PrintToString(says) << " in "
-                                                          << testing::PrintToString(text.output);
+    EXPECT_NE(std::wstring::npos, text.output.find(says))
+        << testing::PrintToString(says) << " in " << testing::PrintToString(text.output);
   }
   const ToolRun json = RunTool(L"inspect --json " + Quoted(output));
   EXPECT_EQ(0u, json.exitCode);
@@ -921,10 +946,9 @@ TEST_F(InstallerToolTest, IconAndVersionInformation) {
            L"\"role\": \"setup-cabinet\"",
            L"\"cabinet\": {\"method\": \"MSZIP\", \"files\": 1, \"entry\": \"setup.exe\", \"entrySize\": " +
                std::to_wstring(setup.size()) + L"}}",
-           L"\"satisfied\": true,\n  \"exitCode\": null,\n  \"problems\": [],",
-           L"\"previousVersion\": null,"}) {
-    EXPECT_NE(std::wstring::npos, json.output.find(says)) << testing::PrintToString(says) << " in "
-                                                          << testing::PrintToString(json.output);
+           L"\"satisfied\": true,\n  \"exitCode\": null,\n  \"problems\": [],", L"\"previousVersion\": null,"}) {
+    EXPECT_NE(std::wstring::npos, json.output.find(says))
+        << testing::PrintToString(says) << " in " << testing::PrintToString(json.output);
   }
 }
 
@@ -961,7 +985,7 @@ class PackedInstallerTest : public InstallerToolTest {
   void SetUp() override {
     // Removal on, and no installed setup program: the patch route ends where its lookup does.
     RegDeleteKeyValueW(HKEY_CURRENT_USER, kUninstallKey, L"BrowserInstallerCleanup");  // often absent
-    RegDeleteKeyValueW(HKEY_CURRENT_USER, kClientState, L"UninstallString");          // often absent
+    RegDeleteKeyValueW(HKEY_CURRENT_USER, kClientState, L"UninstallString");           // often absent
   }
 
   UserValueGuard cleanup{kUninstallKey, L"BrowserInstallerCleanup"};
@@ -995,6 +1019,7 @@ TEST_F(PackedInstallerTest, EachLayoutPacksInspectsAndInstalls) {
     std::wstring archiveSwitch;  // what the setup program is given, empty when it never runs
     std::wstring tail;
   };
+  // clang-format off
   const Row rows[] = {
       {"shipped layout", L"", {{L"B7", L"BROWSER.PACKED.7Z", archive}, {L"BL", L"SETUP.EX_", cabinet}}, 0,
        L"--install-archive=", L"BROWSER.PACKED.7Z\""},
@@ -1018,6 +1043,7 @@ TEST_F(PackedInstallerTest, EachLayoutPacksInspectsAndInstalls) {
       {"patch", L" --setup-form=patch", {{L"B7", L"BROWSER.PACKED.7Z", archive}, {L"B7", L"SETUP.PATCH", setup}}, 110,
        L"", L""},
   };
+  // clang-format on
   const ImageHeader shipped = ReadHeader(ShippedImage());
   for (size_t i = 0; i < std::size(rows); ++i) {
     const Row& row = rows[i];
@@ -1065,8 +1091,8 @@ TEST_F(PackedInstallerTest, EachLayoutPacksInspectsAndInstalls) {
     ASSERT_EQ(1u, runs.size());
     const std::wstring& command = runs[0].at(L"command");
     EXPECT_NE(std::wstring::npos, command.find(L"setup.exe\" " + row.archiveSwitch)) << testing::PrintToString(command);
-    EXPECT_TRUE(command.size() >= row.tail.size() && command.compare(command.size() - row.tail.size(), row.tail.size(),
-                                                                     row.tail) == 0)
+    EXPECT_TRUE(command.size() >= row.tail.size() &&
+                command.compare(command.size() - row.tail.size(), row.tail.size(), row.tail) == 0)
         << testing::PrintToString(command);
     const std::wstring switchName = row.archiveSwitch.substr(2, row.archiveSwitch.size() - 3);
     EXPECT_EQ(std::to_wstring(archive.size()), runs[0].at(L"file " + switchName));

@@ -19,9 +19,7 @@ Bytes ReadBytes(const std::wstring& path) {
 
 void WriteBytes(const std::wstring& path, const Bytes& bytes) { WriteWholeFile(path, bytes.data(), bytes.size()); }
 
-uint16_t Get16(const Bytes& bytes, size_t at) {
-  return static_cast<uint16_t>(bytes.at(at) | bytes.at(at + 1) << 8);
-}
+uint16_t Get16(const Bytes& bytes, size_t at) { return static_cast<uint16_t>(bytes.at(at) | bytes.at(at + 1) << 8); }
 uint32_t Get32(const Bytes& bytes, size_t at) {
   return Get16(bytes, at) | static_cast<uint32_t>(Get16(bytes, at + 2)) << 16;
 }
@@ -93,8 +91,7 @@ Bytes AddReserveFields(const Bytes& cabinet, bool reserveInChecksum, uint16_t he
     const size_t at = rebuilt.size();
     rebuilt.insert(rebuilt.end(), cabinet.begin() + block.at, cabinet.begin() + block.at + 8);
     rebuilt.insert(rebuilt.end(), 4, 0x3C);
-    rebuilt.insert(rebuilt.end(), cabinet.begin() + block.at + 8,
-                   cabinet.begin() + block.at + 8 + block.dataBytes);
+    rebuilt.insert(rebuilt.end(), cabinet.begin() + block.at + 8, cabinet.begin() + block.at + 8 + block.dataBytes);
     const uint32_t dataSum = FormatChecksum(rebuilt.data() + at + 12, block.dataBytes, 0);
     Put32(rebuilt, at, FormatChecksum(rebuilt.data() + at + 4, reserveInChecksum ? 8 : 4, dataSum));
   }

@@ -60,10 +60,8 @@ const WholeCase kWholeCases[] = {
     {"gcab, one block", L"named.cab", nullptr, true},
     {"name of 255 bytes", L"one.cab", [](Bytes& c) { NameOfLength(c, 255); }, true},
     {"name of 256 bytes", L"one.cab", [](Bytes& c) { NameOfLength(c, 256); }, false},
-    {"folder 0xFFFD without a set", L"one.cab",
-     [](Bytes& c) { Put16(c, Get32(c, 16) + kEntryFolder, 0xFFFD); }, false},
-    {"folder 0xFFFF without a set", L"one.cab",
-     [](Bytes& c) { Put16(c, Get32(c, 16) + kEntryFolder, 0xFFFF); }, false},
+    {"folder 0xFFFD without a set", L"one.cab", [](Bytes& c) { Put16(c, Get32(c, 16) + kEntryFolder, 0xFFFD); }, false},
+    {"folder 0xFFFF without a set", L"one.cab", [](Bytes& c) { Put16(c, Get32(c, 16) + kEntryFolder, 0xFFFF); }, false},
     {"file one byte longer than its folder", L"one.cab",
      [](Bytes& c) { Put32(c, Get32(c, 16) + kEntrySize, Get32(c, Get32(c, 16) + kEntrySize) + 1); }, false},
     {"block of 0 uncompressed bytes", L"one.cab",
@@ -83,10 +81,8 @@ const WholeCase kWholeCases[] = {
        Put32(c, 8, static_cast<uint32_t>(c.size()));
      },
      true},
-    {"reserve fields, summed as the format has it", L"one.cab",
-     [](Bytes& c) { c = AddReserveFields(c, true); }, true},
-    {"reserve fields, summed as cabextract does", L"one.cab",
-     [](Bytes& c) { c = AddReserveFields(c, false); }, true},
+    {"reserve fields, summed as the format has it", L"one.cab", [](Bytes& c) { c = AddReserveFields(c, true); }, true},
+    {"reserve fields, summed as cabextract does", L"one.cab", [](Bytes& c) { c = AddReserveFields(c, false); }, true},
     {"reserve fields, a reserve byte changed", L"one.cab",
      [](Bytes& c) {
        c = AddReserveFields(c, true);
@@ -220,20 +216,16 @@ std::vector<Damage> Damages(const Bytes& cabinet) {
   std::vector<Damage> damages;
   const CabinetLayout layout = ParseCabinet(cabinet);
   const size_t size = cabinet.size();
-  auto cut = [&](size_t keep) {
-    damages.push_back({"cut to " + std::to_string(keep), keep, SIZE_MAX, 0, false});
-  };
+  auto cut = [&](size_t keep) { damages.push_back({"cut to " + std::to_string(keep), keep, SIZE_MAX, 0, false}); };
   auto flip = [&](const char* area, size_t at, uint8_t mask, bool checksummed) {
-    damages.push_back({std::string(area) + " bit " + std::to_string(mask) + " at " + std::to_string(at), size,
-                       at, mask, checksummed});
+    damages.push_back({std::string(area) + " bit " + std::to_string(mask) + " at " + std::to_string(at), size, at, mask,
+                       checksummed});
   };
 
-  for (size_t keep : {size_t{0}, size_t{1}, size_t{4}, size_t{35}, size_t{36}, size_t{44}, size - 1})
-    cut(keep);
+  for (size_t keep : {size_t{0}, size_t{1}, size_t{4}, size_t{35}, size_t{36}, size_t{44}, size - 1}) cut(keep);
   for (size_t keep = 45; keep < size - 1; keep += 401) cut(keep);
   for (const CabinetBlock& block : layout.blocks) {
-    for (size_t keep :
-         {block.at, block.at + 7, block.at + 8, block.at + 9, block.at + 8 + block.dataBytes - 1}) {
+    for (size_t keep : {block.at, block.at + 7, block.at + 8, block.at + 9, block.at + 8 + block.dataBytes - 1}) {
       cut(keep);
     }
   }
@@ -357,8 +349,8 @@ TEST(CabinetDamageTest, NoDamagedCabinetCrashesHangsOrLeavesAFile) {
       EXPECT_TRUE(PathExists(destinations[i])) << damages[i].what;
     }
   }
-  std::printf("damaged cabinets: %zu; true %d, false %d, crash %d, timeout %d\n", damages.size(), counts[0],
-              counts[1], counts[2], counts[3]);
+  std::printf("damaged cabinets: %zu; true %d, false %d, crash %d, timeout %d\n", damages.size(), counts[0], counts[1],
+              counts[2], counts[3]);
   RecordProperty("cases", static_cast<int>(damages.size()));
   RecordProperty("true", counts[0]);
   RecordProperty("false", counts[1]);

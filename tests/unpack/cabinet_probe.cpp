@@ -21,8 +21,8 @@ std::wstring Wide(const std::string& text) {
 
 int RunList(const wchar_t* listPath, const wchar_t* resultsPath) {
   std::ifstream list(listPath);
-  HANDLE results = CreateFileW(resultsPath, FILE_APPEND_DATA, FILE_SHARE_READ, nullptr, OPEN_ALWAYS,
-                               FILE_ATTRIBUTE_NORMAL, nullptr);
+  HANDLE results =
+      CreateFileW(resultsPath, FILE_APPEND_DATA, FILE_SHARE_READ, nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (!list || results == INVALID_HANDLE_VALUE) return 2;
   std::string line;
   while (std::getline(list, line)) {

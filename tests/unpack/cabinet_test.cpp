@@ -36,9 +36,7 @@ void ReadOnlyRunAfterExtraction(Bytes& cabinet) {
   Put16(cabinet, ParseCabinet(cabinet).firstFileAt + kEntryAttributes, 0x61);
 }
 
-void MonthZero(Bytes& cabinet) {
-  Put16(cabinet, ParseCabinet(cabinet).firstFileAt + kEntryDate, 41 << 9 | 4);
-}
+void MonthZero(Bytes& cabinet) { Put16(cabinet, ParseCabinet(cabinet).firstFileAt + kEntryDate, 41 << 9 | 4); }
 
 void CutInHalf(Bytes& cabinet) { cabinet.resize(cabinet.size() / 2); }
 
@@ -104,8 +102,8 @@ const ExpandCase kExpandCases[] = {
     {"one MSZIP file", L"one.cab", nullptr, false, true, L"setup.exe", 0x20, true, false},
     {"two files: the first only", L"two.cab", nullptr, false, true, L"setup.exe", 0x20, true, false},
     {"file named otherwise", L"named.cab", nullptr, false, true, L"readme.txt", 0x20, true, false},
-    {"attributes 0x61: 0x40 dropped", L"one.cab", ReadOnlyRunAfterExtraction, false, true, L"setup.exe", 0x21,
-     true, false},
+    {"attributes 0x61: 0x40 dropped", L"one.cab", ReadOnlyRunAfterExtraction, false, true, L"setup.exe", 0x21, true,
+     false},
     {"date that does not convert", L"one.cab", MonthZero, false, true, L"setup.exe", 0x20, false, false},
     {"reserve fields", L"one.cab", WithReserveFields, false, true, L"setup.exe", 0x20, true, false},
     {"existing destination replaced", L"one.cab", nullptr, true, true, L"setup.exe", 0x20, true, false},
@@ -114,12 +112,12 @@ const ExpandCase kExpandCases[] = {
     {"continues into a next cabinet", L"one.cab", ContinuesIntoNext, true, false, nullptr, 0, false, false},
     {"begins with a partial file", L"one.cab", BeginsWithPartialFile, true, false, nullptr, 0, false, false},
     {"not a cabinet", L"setup.exe", nullptr, true, false, nullptr, 0, false, false},
-    {"data that end early, no checksums", L"one.cab", DamageUncheckedSecondBlock, false, false, nullptr, 0,
+    {"data that end early, no checksums", L"one.cab", DamageUncheckedSecondBlock, false, false, nullptr, 0, false,
+     true},
+    {"data that end early, existing destination", L"one.cab", DamageUncheckedSecondBlock, true, false, nullptr, 0,
      false, true},
-    {"data that end early, existing destination", L"one.cab", DamageUncheckedSecondBlock, true, false,
-     nullptr, 0, false, true},
-    {"data that end early, read-only entry", L"one.cab", DamageUncheckedReadOnly, false, false, nullptr, 0,
-     false, true},
+    {"data that end early, read-only entry", L"one.cab", DamageUncheckedReadOnly, false, false, nullptr, 0, false,
+     true},
 };
 
 // The entry's MS-DOS date and time against a UTC time read back as local time.
@@ -183,8 +181,7 @@ TEST(ExpandCabinetTest, WritesTheFirstFileOnlyAndLeavesNothingAfterAFailure) {
     bool expanded = false;
     {
       SWAP_IMPORT("kernel32.dll", SetFileInformationByHandle, BasicInfoRecorder::Set);
-      BasicInfoRecorder::real =
-          swap_SetFileInformationByHandle.Original<decltype(&::SetFileInformationByHandle)>();
+      BasicInfoRecorder::real = swap_SetFileInformationByHandle.Original<decltype(&::SetFileInformationByHandle)>();
       expanded = ExpandCabinet(cabinetPath.c_str(), destination.c_str());
     }
 
@@ -293,8 +290,7 @@ TEST(ExpandCabinetTest, FindsTheLibraryWithoutWindirOrSystemroot) {
     ASSERT_NE(0u, GetEnvironmentVariableW(variable.name, variable.value, MAX_PATH)) << variable.name;
   }
   for (size_t unset = 0; unset <= 2; ++unset) {
-    for (size_t i = 0; i < 2; ++i)
-      SetEnvironmentVariableW(saved[i].name, i < unset ? nullptr : saved[i].value);
+    for (size_t i = 0; i < 2; ++i) SetEnvironmentVariableW(saved[i].name, i < unset ? nullptr : saved[i].value);
     const std::wstring destination = scratch / (L"setup" + std::to_wstring(unset) + L".exe");
     const ExactRun run = RunExact(BinaryDirectory() + L"cabinet_probe.exe",
                                   L"cabinet_probe \"" + cabinetPath + L"\" \"" + destination + L"\"");

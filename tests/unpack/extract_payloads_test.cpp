@@ -72,7 +72,7 @@ std::wstring MakeWorkDir(const ScratchDirectory& scratch, size_t length) {
 struct ExtractCase {
   const char* shows;
   const wchar_t* image;
-  size_t workDirLength;  // 0: a short scratch folder
+  size_t workDirLength;    // 0: a short scratch folder
   const wchar_t* blocker;  // a folder made in the work directory beforehand under this name, or null
   RunOutcome expected;
   const wchar_t* archiveName;  // what archivePath holds after the work directory, or null: empty
@@ -85,6 +85,7 @@ struct ExtractCase {
 
 void PrintTo(const ExtractCase& c, std::ostream* out) { *out << c.shows; }
 
+// clang-format off
 const ExtractCase kExtractCases[] = {
     {"image without payloads", L"payloads_none.dll", 0, nullptr, MakeOutcome(112, 2), nullptr, L"", nullptr, L"", {}},
     {"archive alone", L"payloads_archive_only.dll", 0, nullptr, MakeOutcome(115, 2), nullptr, L"B7", nullptr, L"",
@@ -137,6 +138,7 @@ const ExtractCase kExtractCases[] = {
     {"work directory too long for the expanded setup.exe", L"payloads_short_cabinet_name.dll", 251, nullptr,
      MakeOutcome(108), L"BROWSER", L"B7", L"SETUP", L"BL", {{L"BROWSER", L"archive.bin"}, {L"SETUP", L"setup.cab"}}},
 };
+// clang-format on
 
 class ExtractPayloadsTest : public testing::TestWithParam<ExtractCase> {};
 
@@ -155,9 +157,8 @@ TEST_P(ExtractPayloadsTest, GivesTheOutcomeAndLeavesWhatItSays) {
   PayloadType setupType;
   PayloadType archiveType;
   int32_t maxDeleteAttempts = 0;
-  const RunOutcome outcome =
-      ExtractPayloads(image.module(), workDir.c_str(), setupPath, setupType, archivePath, archiveType,
-                      maxDeleteAttempts);
+  const RunOutcome outcome = ExtractPayloads(image.module(), workDir.c_str(), setupPath, setupType, archivePath,
+                                             archiveType, maxDeleteAttempts);
 
   EXPECT_EQ(PackOutcome(c.expected), PackOutcome(outcome))
       << "exit " << outcome.exitCode << ", detail " << outcome.detail;
@@ -191,6 +192,7 @@ INSTANTIATE_TEST_SUITE_P(, ExtractPayloadsTest, testing::ValuesIn(kExtractCases)
                          });
 
 TEST(PayloadNameTest, SetupProgramNameIsMatchedAsWindowsMatchesFileNames) {
+  // clang-format off
   struct {
     const wchar_t* name;
     bool setupProgram;
@@ -210,6 +212,7 @@ TEST(PayloadNameTest, SetupProgramNameIsMatchedAsWindowsMatchesFileNames) {
       {L"", false},
       {L"...", false},
   };
+  // clang-format on
   // The file system is the judge: each name either opens the one "setup.exe" in a folder or finds no file.
   ScratchDirectory scratch;
   HANDLE file = CreateFileW((scratch / L"setup.exe").c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, 0, nullptr);

@@ -51,11 +51,13 @@ struct WriteRecorder {
 };
 
 TEST(WritePayloadToFileTest, WritesInChunksOfAtMostEightMegabytesStraightFromTheView) {
+  // clang-format off
   struct {
     uint64_t size;
     std::vector<DWORD> writes;
   } const cases[] = {
       {0, {}},
+      // clang-format on
       {1, {1}},
       {kChunk, {kChunk}},
       {kChunk + 1, {kChunk, 1}},
@@ -203,15 +205,15 @@ TEST(PendingFileTest, HeldFileIsClosedToReadersAndWritersButOpenToDeletion) {
   EXPECT_STREQ(path.c_str(), file.Path().chars);
 
   for (DWORD access : {DWORD{GENERIC_READ}, DWORD{GENERIC_WRITE}}) {
-    HANDLE other = CreateFileW(path.c_str(), access, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                               nullptr, OPEN_EXISTING, 0, nullptr);
+    HANDLE other = CreateFileW(path.c_str(), access, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                               OPEN_EXISTING, 0, nullptr);
     EXPECT_EQ(INVALID_HANDLE_VALUE, other) << std::hex << access;
     EXPECT_EQ(static_cast<DWORD>(ERROR_SHARING_VIOLATION), GetLastError());
     if (other != INVALID_HANDLE_VALUE) CloseHandle(other);
   }
   // Another process fares no better (file_holder opens for reading and exits 3 when it cannot).
-  const ExactRun reader = RunExact(BinaryDirectory() + L"file_holder.exe",
-                                   L"file_holder \"" + path + L"\" 0 PendingFileTestNoSuchEvent");
+  const ExactRun reader =
+      RunExact(BinaryDirectory() + L"file_holder.exe", L"file_holder \"" + path + L"\" 0 PendingFileTestNoSuchEvent");
   ASSERT_TRUE(reader.started) << reader.startError;
   EXPECT_EQ(3u, reader.exitCode);
 

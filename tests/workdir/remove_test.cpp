@@ -163,8 +163,7 @@ TEST(RemoveWaitTest, FileKeptOpenWithDeleteSharingIsLeftAfterAHundredCountedAtte
       FirstRemovalPause pause(nullptr);  // the pauses are counted and skipped, to keep the test fast
       // A loop that never counts these rounds never ends: the test gives up on it after a generous time,
       // and letting the file go then ends the loop.
-      auto removal =
-          std::async(std::launch::async, [&] { removed = RemoveWithRetries(path.c_str(), attempts); });
+      auto removal = std::async(std::launch::async, [&] { removed = RemoveWithRetries(path.c_str(), attempts); });
       finished = removal.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
       if (!finished) CloseHandle(std::exchange(holder, INVALID_HANDLE_VALUE));
       pauses = pause.pauses();
@@ -234,9 +233,9 @@ TEST(RemoveReadOnlyTest, AttributeThatStaysSetIsClearedOnceAndThenWaitedOut) {
 
   basicInfoWrites = 0;
   std::optional<ImportSwap> swap;
-  swap.emplace("KERNEL32.dll", "SetFileInformationByHandle",
-               reinterpret_cast<const void*>(static_cast<decltype(&::SetFileInformationByHandle)>(
-                   &AcceptBasicInfoButKeepIt)));
+  swap.emplace(
+      "KERNEL32.dll", "SetFileInformationByHandle",
+      reinterpret_cast<const void*>(static_cast<decltype(&::SetFileInformationByHandle)>(&AcceptBasicInfoButKeepIt)));
   ASSERT_TRUE(swap->Installed());
   realSetFileInformation = swap->Original<decltype(&::SetFileInformationByHandle)>();
 
@@ -279,16 +278,16 @@ DWORD CreateJunction(const std::wstring& link, const std::wstring& target) {
   const WORD substituteBytes = static_cast<WORD>(substitute.size() * sizeof(wchar_t));
   const WORD printBytes = static_cast<WORD>(target.size() * sizeof(wchar_t));
   // Mount-point reparse data: four offsets and lengths, then both names, each with a terminator.
-  const WORD dataBytes = static_cast<WORD>(4 * sizeof(WORD) + substituteBytes + sizeof(wchar_t) + printBytes +
-                                           sizeof(wchar_t));
+  const WORD dataBytes =
+      static_cast<WORD>(4 * sizeof(WORD) + substituteBytes + sizeof(wchar_t) + printBytes + sizeof(wchar_t));
   std::vector<BYTE> buffer(8 + dataBytes, 0);
   auto* words = reinterpret_cast<WORD*>(buffer.data());
   *reinterpret_cast<DWORD*>(buffer.data()) = IO_REPARSE_TAG_MOUNT_POINT;
   words[2] = dataBytes;
-  words[4] = 0;                                                    // substitute name offset
-  words[5] = substituteBytes;                                      // substitute name length
+  words[4] = 0;                                                     // substitute name offset
+  words[5] = substituteBytes;                                       // substitute name length
   words[6] = static_cast<WORD>(substituteBytes + sizeof(wchar_t));  // print name offset
-  words[7] = printBytes;                                           // print name length
+  words[7] = printBytes;                                            // print name length
   BYTE* names = buffer.data() + 16;
   CopyMemory(names, substitute.c_str(), substituteBytes);
   CopyMemory(names + substituteBytes + sizeof(wchar_t), target.c_str(), printBytes);
@@ -297,8 +296,8 @@ DWORD CreateJunction(const std::wstring& link, const std::wstring& target) {
                                  FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
   if (directory == INVALID_HANDLE_VALUE) return GetLastError();
   DWORD returned = 0;
-  const BOOL set = DeviceIoControl(directory, FSCTL_SET_REPARSE_POINT, buffer.data(),
-                                   static_cast<DWORD>(buffer.size()), nullptr, 0, &returned, nullptr);
+  const BOOL set = DeviceIoControl(directory, FSCTL_SET_REPARSE_POINT, buffer.data(), static_cast<DWORD>(buffer.size()),
+                                   nullptr, 0, &returned, nullptr);
   const DWORD error = set ? ERROR_SUCCESS : GetLastError();
   CloseHandle(directory);
   return error;

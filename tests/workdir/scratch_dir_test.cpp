@@ -25,8 +25,8 @@ struct AceSeen {
 };
 
 std::ostream& operator<<(std::ostream& out, const AceSeen& ace) {
-  return out << "{type " << int(ace.type) << ", flags 0x" << std::hex << int(ace.flags) << ", mask 0x"
-             << ace.mask << std::dec << ", " << testing::PrintToString(ace.sid) << "}";
+  return out << "{type " << int(ace.type) << ", flags 0x" << std::hex << int(ace.flags) << ", mask 0x" << ace.mask
+             << std::dec << ", " << testing::PrintToString(ace.sid) << "}";
 }
 
 // What one CreateDirectoryW call was handed.
@@ -238,8 +238,7 @@ TEST_F(ScratchDirTest, AccessListIsProtectedAndNamesTheTokensDefaultOwner) {
   ASSERT_TRUE(call.hasAttributes);
   EXPECT_EQ(24u, call.length);
   EXPECT_FALSE(call.inherit);
-  EXPECT_EQ(SE_DACL_PROTECTED | SE_DACL_AUTO_INHERITED,
-            call.control & (SE_DACL_PROTECTED | SE_DACL_AUTO_INHERITED));
+  EXPECT_EQ(SE_DACL_PROTECTED | SE_DACL_AUTO_INHERITED, call.control & (SE_DACL_PROTECTED | SE_DACL_AUTO_INHERITED));
 
   const BYTE contents = OBJECT_INHERIT_ACE | CONTAINER_INHERIT_ACE | INHERIT_ONLY_ACE;
   const std::wstring admins = WellKnownSidText(WinBuiltinAdministratorsSid);
