@@ -11,7 +11,6 @@ constexpr wchar_t kFullSuffix[] = L"-full";
 constexpr wchar_t kResultValue[] = L"InstallerResult";
 constexpr wchar_t kErrorValue[] = L"InstallerError";
 constexpr wchar_t kExtraCodeValue[] = L"InstallerExtraCode1";
-constexpr uint32_t kSuccessExtraCode = 0x30000;  // the retry count goes into the low 16 bits
 
 // The "ap" text is at most 127 characters; a longer one is left as the updater wrote it.
 using ApBuffer = BoundedBuffer<128>;

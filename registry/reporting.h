@@ -10,8 +10,9 @@
 // case, cannot be read as a text of at most 127 characters, or has no room left for the suffix.
 void MarkFullInstaller(const LaunchConfig& config);
 
-// Records a successful run in "InstallerExtraCode1": 0x30000 plus the retry count, which is the run's
-// largest deletion-attempt count less one (0 below two attempts).
+// Records a successful run in "InstallerExtraCode1": kSuccessExtraCode plus the retry count, which is the
+// run's largest deletion-attempt count less one (0 below two attempts).
+constexpr uint32_t kSuccessExtraCode = 0x30000;  // the retry count goes into the low 16 bits
 void ReportSuccess(const LaunchConfig& config, int32_t maxDeleteAttempts);
 
 // Records a failed run (a non-zero exit code): "InstallerResult" 1, "InstallerError" the exit code,

@@ -179,6 +179,7 @@ const std::map<std::string, Since> kImportableFunctions = {
     {"MapViewOfFile", Since::kWindowsXP},
     {"MultiByteToWideChar", Since::kWindows2000},
     {"ReadFile", Since::kWindowsXP},
+    {"SetFileAttributesW", Since::kWindowsXP},
     {"SetFileInformationByHandle", Since::kWindowsVista},
     {"SetFilePointer", Since::kWindowsXP},
     {"SetFilePointerEx", Since::kWindowsXP},

@@ -52,6 +52,7 @@ enum class Kind { kFail, kReleaseThenFail, kWaitThenFail };
   X("KERNEL32.dll", MapViewOfFile, 0, ERROR_NOT_ENOUGH_MEMORY, kFail)                                            \
   X("KERNEL32.dll", MultiByteToWideChar, 0, ERROR_NO_UNICODE_TRANSLATION, kFail)                                 \
   X("KERNEL32.dll", ReadFile, FALSE, ERROR_ACCESS_DENIED, kFail)                                                 \
+  X("KERNEL32.dll", SetFileAttributesW, FALSE, ERROR_ACCESS_DENIED, kFail)                                       \
   X("KERNEL32.dll", SetFileInformationByHandle, FALSE, ERROR_ACCESS_DENIED, kFail)                               \
   X("KERNEL32.dll", SetFilePointer, INVALID_SET_FILE_POINTER, ERROR_NEGATIVE_SEEK, kFail)                        \
   X("KERNEL32.dll", SetProcessWorkingSetSize, FALSE, ERROR_ACCESS_DENIED, kFail)                                 \

@@ -11,6 +11,8 @@
 // 0 has handed the setup program the whole archive. Handles are compared as the sets of open handle values
 // before and after; blocks through the release ledger.
 #include "bootstrap/run_bootstrap.h"
+#include "registry/reporting.h"
+#include "workdir/remove.h"
 
 #include <gtest/gtest.h>
 
@@ -160,9 +162,10 @@ class FaultSweepTest : public testing::TestWithParam<Route> {
             << "archive of " << archiveSize << " bytes; " << runs.size() << " runs recorded";
         EXPECT_EQ(MissingValue(), result);
         if (!registryFault || extra != MissingValue()) {
-          const bool inRange = extra.type == REG_DWORD && extra.bytes.size() == 4 &&
-                               *reinterpret_cast<const uint32_t*>(extra.bytes.data()) >= 0x30000 &&
-                               *reinterpret_cast<const uint32_t*>(extra.bytes.data()) <= 0x30063;
+          const bool inRange =
+              extra.type == REG_DWORD && extra.bytes.size() == 4 &&
+              *reinterpret_cast<const uint32_t*>(extra.bytes.data()) >= kSuccessExtraCode &&
+              *reinterpret_cast<const uint32_t*>(extra.bytes.data()) <= kSuccessExtraCode + kMaxRemoveAttempts - 1;
           EXPECT_TRUE(inRange) << testing::PrintToString(extra);
         }
       } else if (!keepsWorkDirectory || result != MissingValue()) {

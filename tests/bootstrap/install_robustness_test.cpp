@@ -13,15 +13,17 @@
 #include <vector>
 
 #include "process.h"
+#include "registry/reporting.h"
 #include "scratch.h"
 #include "tests/bootstrap/install_support.h"
 #include "tests/launch/launch_support.h"
+#include "workdir/remove.h"
 
 namespace {
 
 constexpr DWORD kRunTimeoutMilliseconds = 90000;
-constexpr DWORD kSuccessNoRetries = 0x30000;
-constexpr DWORD kSuccessMostRetries = 0x30063;
+constexpr DWORD kSuccessNoRetries = kSuccessExtraCode;
+constexpr DWORD kSuccessMostRetries = kSuccessExtraCode + kMaxRemoveAttempts - 1;
 
 class InstallRobustnessTest : public testing::Test {
  protected:

@@ -229,13 +229,16 @@ bool IsDocumentedCode(uint32_t code) {
 // The "ap" that the mark leaves, worked out from the value as stored: "-full" added to no value at all, or
 // to the text of a REG_SZ of at most 128 characters (its terminator included) that does not end in "-full"
 // already, letters A-Z compared without case, and stays within 127 characters with it. Nothing otherwise:
-// the value stays as it is.
+// the value stays as it is. The text is what comes before the first NUL.
 std::optional<std::wstring> MarkedAp(const RawValue& ap) {
   if (!ap.found) return std::wstring(L"-full");
   if (ap.type != REG_SZ || ap.bytes.size() > 128 * sizeof(wchar_t)) return std::nullopt;
+  // Only the last whole character counts as a terminator (an odd last byte is half of one): a value of 128
+  // characters that does not end in one has no room for one, whatever NULs it holds before.
+  const size_t characters = ap.bytes.size() / sizeof(wchar_t);
+  const bool terminated = characters != 0 && ap.bytes[2 * characters - 2] == 0 && ap.bytes[2 * characters - 1] == 0;
+  if (!terminated && characters >= 128) return std::nullopt;
   const std::wstring text = TextOf(ap);
-  // A text without a terminator needs room for one.
-  if (text.size() == ap.bytes.size() / sizeof(wchar_t) && text.size() >= 128) return std::nullopt;
   if (text.size() + 5 > 127) return std::nullopt;
   if (text.size() >= 5) {
     std::wstring end = text.substr(text.size() - 5);

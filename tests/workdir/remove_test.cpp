@@ -131,8 +131,9 @@ TEST(RemoveWaitTest, FileHeldPastTheLimitIsLeftAfterAHundredAttempts) {
   EXPECT_FALSE(RemoveWithRetries(path.c_str(), attempts));
   const ULONGLONG elapsed = GetTickCount64() - started;
   EXPECT_EQ(kMaxRemoveAttempts, attempts);
-  // 99 pauses of 100 ms; the margin allows for a coarse timer.
-  EXPECT_GE(elapsed, 8000u);
+  // Every pause between the attempts, less a tick of a coarse timer (Windows' default is 15.6 ms) each.
+  constexpr ULONGLONG kTimerTickMilliseconds = 16;
+  EXPECT_GE(elapsed, (kMaxRemoveAttempts - 1) * (kRemovePauseMilliseconds - kTimerTickMilliseconds));
   EXPECT_TRUE(PathExists(path));
 }
 
@@ -210,19 +211,83 @@ TEST(RemoveWaitTest, DirectoryThatKeepsAnEntryIsLeftAfterAHundredAttempts) {
 }
 
 // ---------------------------------------------------------------------------------------------------------
-// RemoveWithRetries: a file system that accepts the clearing of the read-only attribute but keeps it. No
-// file system Wine offers does that, so the test swaps SetFileInformationByHandle: basic-information
-// writes report success and change nothing, everything else goes to the real function.
+// RemoveWithRetries and the read-only attribute.
 
+// Whether this process may open a read-only file to change its attributes: Windows lets anyone who may
+// change them, Wine only root (for others it refuses the open with 5, and the removal clears the attribute
+// by path instead).
+bool OpensReadOnlyFilesForAttributes() {
+  ScratchDirectory scratch;
+  const std::wstring path = scratch / L"read-only";
+  CreateFileWithText(path);
+  EXPECT_TRUE(SetFileAttributesW(path.c_str(), FILE_ATTRIBUTE_READONLY)) << GetLastError();
+  HANDLE file = CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES,
+                            FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING, 0, nullptr);
+  if (file == INVALID_HANDLE_VALUE) return false;
+  CloseHandle(file);
+  return true;
+}
+
+// True, with the last error 5, for an open that would change attributes: Wine refuses those of read-only
+// files to users other than root. Refused whoever runs the test, they bring the clearing by path within
+// reach of root too.
+bool RefusedAsAttributeOpen(DWORD access) {
+  if ((access & FILE_WRITE_ATTRIBUTES) == 0) return false;
+  SetLastError(ERROR_ACCESS_DENIED);
+  return true;
+}
+
+struct AttributeOpenDenied {
+  static inline decltype(&::CreateFileW) realCreate = nullptr;
+  static inline std::atomic<int> denied{0};
+
+  static HANDLE WINAPI Create(LPCWSTR name, DWORD access, DWORD share, LPSECURITY_ATTRIBUTES security,
+                              DWORD disposition, DWORD flags, HANDLE templateFile) {
+    if (RefusedAsAttributeOpen(access)) {
+      ++denied;
+      return INVALID_HANDLE_VALUE;
+    }
+    return realCreate(name, access, share, security, disposition, flags, templateFile);
+  }
+};
+
+TEST(RemoveReadOnlyTest, AttributeClearedByPathWhereTheHandleIsRefused) {
+  ScratchDirectory scratch;
+  const std::wstring path = scratch / L"setup.exe";
+  CreateFileWithText(path);
+  ASSERT_TRUE(SetFileAttributesW(path.c_str(), FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN)) << GetLastError();
+
+  AttributeOpenDenied::denied = 0;
+  int32_t attempts = 0;
+  bool removed = false;
+  {
+    SWAP_IMPORT("KERNEL32.dll", CreateFileW, &AttributeOpenDenied::Create);
+    AttributeOpenDenied::realCreate = swap_CreateFileW.Original<decltype(&::CreateFileW)>();
+    removed = RemoveWithRetries(path.c_str(), attempts);
+  }
+  EXPECT_TRUE(removed);
+  EXPECT_EQ(1, attempts) << "cleared at the first denial, gone at once after it";
+  EXPECT_EQ(1, AttributeOpenDenied::denied.load());
+  EXPECT_FALSE(PathExists(path));
+}
+
+// A file system that accepts the clearing of the read-only attribute but keeps it. No file system Wine
+// offers does that, so the test swaps both ways of clearing it: basic-information writes through a handle
+// and SetFileAttributesW report success and change nothing; everything else goes to the real functions.
 decltype(&::SetFileInformationByHandle) realSetFileInformation = nullptr;
-std::atomic<int> basicInfoWrites{0};
+std::atomic<int> attributeWrites{0};
 
 BOOL WINAPI AcceptBasicInfoButKeepIt(HANDLE file, FILE_INFO_BY_HANDLE_CLASS infoClass, LPVOID info, DWORD size) {
   if (infoClass == FileBasicInfo) {
-    ++basicInfoWrites;
+    ++attributeWrites;
     return TRUE;
   }
   return realSetFileInformation(file, infoClass, info, size);
+}
+
+BOOL WINAPI AcceptAttributesButKeepThem(LPCWSTR, DWORD) {
+  ++attributeWrites;
+  return TRUE;
 }
 
 TEST(RemoveReadOnlyTest, AttributeThatStaysSetIsClearedOnceAndThenWaitedOut) {
@@ -231,13 +296,18 @@ TEST(RemoveReadOnlyTest, AttributeThatStaysSetIsClearedOnceAndThenWaitedOut) {
   CreateFileWithText(path);
   ASSERT_TRUE(SetFileAttributesW(path.c_str(), FILE_ATTRIBUTE_READONLY)) << GetLastError();
 
-  basicInfoWrites = 0;
-  std::optional<ImportSwap> swap;
-  swap.emplace(
+  attributeWrites = 0;
+  std::optional<ImportSwap> byHandle;
+  std::optional<ImportSwap> byPath;
+  byHandle.emplace(
       "KERNEL32.dll", "SetFileInformationByHandle",
       reinterpret_cast<const void*>(static_cast<decltype(&::SetFileInformationByHandle)>(&AcceptBasicInfoButKeepIt)));
-  ASSERT_TRUE(swap->Installed());
-  realSetFileInformation = swap->Original<decltype(&::SetFileInformationByHandle)>();
+  byPath.emplace(
+      "KERNEL32.dll", "SetFileAttributesW",
+      reinterpret_cast<const void*>(static_cast<decltype(&::SetFileAttributesW)>(&AcceptAttributesButKeepThem)));
+  ASSERT_TRUE(byHandle->Installed());
+  ASSERT_TRUE(byPath->Installed());
+  realSetFileInformation = byHandle->Original<decltype(&::SetFileInformationByHandle)>();
 
   // A loop that cleared on every denial would never end, so the removal runs on a worker and the test
   // gives up on it after a generous time.
@@ -245,14 +315,15 @@ TEST(RemoveReadOnlyTest, AttributeThatStaysSetIsClearedOnceAndThenWaitedOut) {
   bool removed = true;
   auto removal = std::async(std::launch::async, [&] { removed = RemoveWithRetries(path.c_str(), attempts); });
   const bool finished = removal.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
-  // With the real function back, a loop still clearing clears for real, removes the file and ends.
-  swap.reset();
+  // With the real functions back, a loop still clearing clears for real, removes the file and ends.
+  byPath.reset();
+  byHandle.reset();
   removal.wait();
-  ASSERT_TRUE(finished) << "the removal kept retrying the attribute; " << basicInfoWrites.load() << " writes";
+  ASSERT_TRUE(finished) << "the removal kept retrying the attribute; " << attributeWrites.load() << " writes";
 
   EXPECT_FALSE(removed);
   EXPECT_EQ(kMaxRemoveAttempts, attempts);
-  EXPECT_EQ(1, basicInfoWrites.load());
+  EXPECT_EQ(1, attributeWrites.load());
   EXPECT_TRUE(PathExists(path));
 
   // The single clearing belongs to one removal: the next one clears again, this time for real.
@@ -385,9 +456,11 @@ struct LinkSeam {
   static inline std::vector<HANDLE> linkHandles;
   static inline decltype(&::CreateFileW) realCreate = nullptr;
   static inline decltype(&::GetFileInformationByHandleEx) realQuery = nullptr;
+  static inline bool denyAttributeOpens = false;
 
   static HANDLE WINAPI Create(LPCWSTR name, DWORD access, DWORD share, LPSECURITY_ATTRIBUTES security,
                               DWORD disposition, DWORD flags, HANDLE templateFile) {
+    if (denyAttributeOpens && RefusedAsAttributeOpen(access)) return INVALID_HANDLE_VALUE;
     const bool atLink = CompareStringOrdinal(name, -1, link.c_str(), -1, TRUE) == CSTR_EQUAL;
     const bool followed = atLink && (flags & FILE_FLAG_OPEN_REPARSE_POINT) == 0;
     const HANDLE file =
@@ -411,51 +484,72 @@ struct LinkSeam {
   }
 };
 
-TEST(RemoveLinkSeamTest, RemovesTheLinkAndLeavesItsTarget) {
-  const struct {
-    const char* name;
-    bool directory;
-    DWORD attributes;  // of the link and of its target alike
-  } rows[] = {
-      {"link to a file", false, FILE_ATTRIBUTE_NORMAL},
-      // The read-only attribute cleared is the link's own: the target keeps its.
-      {"read-only link to a read-only file", false, FILE_ATTRIBUTE_READONLY},
-      // An empty target: followed, the removal would delete it.
-      {"link to an empty directory", true, FILE_ATTRIBUTE_NORMAL},
-  };
-  for (const auto& row : rows) {
-    SCOPED_TRACE(row.name);
-    ScratchDirectory scratch;
-    LinkSeam::link = scratch / L"link";
-    LinkSeam::target = scratch / L"target";
-    for (const std::wstring& path : {LinkSeam::link, LinkSeam::target}) {
-      if (row.directory) {
-        CreateDirectoryOrFail(path);
-      } else {
-        CreateFileWithText(path);
-      }
-      ASSERT_TRUE(SetFileAttributesW(path.c_str(), row.attributes)) << GetLastError();
-    }
-    ASSERT_FALSE(HasFatalFailure());
-    const DWORD targetAttributes = Attributes(LinkSeam::target);
+struct LinkSeamCase {
+  const char* name;
+  bool directory;
+  DWORD attributes;  // of the link and of its target alike
+  // Opens for changing attributes refused, as Wine refuses them for read-only files to users other than root.
+  bool attributeOpenDenied;
+  bool removed;
+};
 
-    int32_t attempts = 0;
-    bool removed = false;
-    {
-      SWAP_IMPORT("KERNEL32.dll", CreateFileW, &LinkSeam::Create);
-      SWAP_IMPORT("KERNEL32.dll", GetFileInformationByHandleEx, &LinkSeam::Query);
-      // A removal that followed the link would wait out a hundred denials: the pauses are skipped.
-      FirstRemovalPause pause(nullptr);
-      LinkSeam::realCreate = swap_CreateFileW.Original<decltype(&::CreateFileW)>();
-      LinkSeam::realQuery = swap_GetFileInformationByHandleEx.Original<decltype(&::GetFileInformationByHandleEx)>();
-      removed = RemoveWithRetries(LinkSeam::link.c_str(), attempts);
+// Removes the pretended link of `row`; its target must stay as it was.
+void RemoveSeamLink(const LinkSeamCase& row) {
+  SCOPED_TRACE(row.name);
+  ScratchDirectory scratch;
+  LinkSeam::link = scratch / L"link";
+  LinkSeam::target = scratch / L"target";
+  LinkSeam::denyAttributeOpens = row.attributeOpenDenied;
+  for (const std::wstring& path : {LinkSeam::link, LinkSeam::target}) {
+    if (row.directory) {
+      CreateDirectoryOrFail(path);
+    } else {
+      CreateFileWithText(path);
     }
-    LinkSeam::linkHandles.clear();
-    EXPECT_TRUE(removed);
-    EXPECT_EQ(1, attempts);
-    EXPECT_EQ(INVALID_FILE_ATTRIBUTES, Attributes(LinkSeam::link));
-    EXPECT_EQ(targetAttributes, Attributes(LinkSeam::target)) << "the target stays as it was";
+    ASSERT_TRUE(SetFileAttributesW(path.c_str(), row.attributes)) << GetLastError();
   }
+  ASSERT_FALSE(testing::Test::HasFatalFailure());
+  const DWORD linkAttributes = Attributes(LinkSeam::link);
+  const DWORD targetAttributes = Attributes(LinkSeam::target);
+
+  int32_t attempts = 0;
+  bool removed = false;
+  {
+    SWAP_IMPORT("KERNEL32.dll", CreateFileW, &LinkSeam::Create);
+    SWAP_IMPORT("KERNEL32.dll", GetFileInformationByHandleEx, &LinkSeam::Query);
+    // A removal that followed the link would wait out a hundred denials: the pauses are skipped.
+    FirstRemovalPause pause(nullptr);
+    LinkSeam::realCreate = swap_CreateFileW.Original<decltype(&::CreateFileW)>();
+    LinkSeam::realQuery = swap_GetFileInformationByHandleEx.Original<decltype(&::GetFileInformationByHandleEx)>();
+    removed = RemoveWithRetries(LinkSeam::link.c_str(), attempts);
+  }
+  LinkSeam::linkHandles.clear();
+  LinkSeam::denyAttributeOpens = false;
+  EXPECT_EQ(row.removed, removed);
+  EXPECT_EQ(row.removed ? 1 : kMaxRemoveAttempts, attempts);
+  EXPECT_EQ(row.removed ? INVALID_FILE_ATTRIBUTES : linkAttributes, Attributes(LinkSeam::link));
+  EXPECT_EQ(targetAttributes, Attributes(LinkSeam::target)) << "the target stays as it was";
+}
+
+TEST(RemoveLinkSeamTest, RemovesTheLinkAndLeavesItsTarget) {
+  const LinkSeamCase rows[] = {
+      {"link to a file", false, FILE_ATTRIBUTE_NORMAL, false, true},
+      // An empty target: followed, the removal would delete it.
+      {"link to an empty directory", true, FILE_ATTRIBUTE_NORMAL, false, true},
+      // Cleared by path, the attribute could be the target's: the link is left, read-only, for good.
+      {"read-only link that cannot be opened to clear it", false, FILE_ATTRIBUTE_READONLY, true, false},
+  };
+  for (const LinkSeamCase& row : rows) RemoveSeamLink(row);
+}
+
+TEST(RemoveLinkSeamTest, ClearsTheReadOnlyAttributeOfTheLinkItself) {
+  if (!OpensReadOnlyFilesForAttributes()) {
+    // Windows lets any user who may change a link's attributes open the link itself to do so; Wine refuses
+    // users other than root that open of a read-only file (which stands for the link here), and through
+    // the path alone the clearing could reach the target.
+    GTEST_SKIP() << "this user cannot open a read-only file to change its attributes under Wine";
+  }
+  RemoveSeamLink({"read-only link to a read-only file", false, FILE_ATTRIBUTE_READONLY, false, true});
 }
 
 // ---------------------------------------------------------------------------------------------------------
