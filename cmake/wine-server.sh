@@ -20,6 +20,23 @@ run_with_fixed_layout() {
   exec setarch "$(uname -m)" -R "$BASH" "$0" "$@"
 }
 
+# With no locale in the environment (LANG unset, as after "su -" and in many containers and CI images, or
+# the C locale), Wine maps file names through a code set that lacks Cyrillic, CJK and characters outside
+# the BMP, and CreateDirectoryW of such a name fails with 2. Then the character type becomes UTF-8, which is
+# all Wine reads for names; a locale the caller chose stays as it is.
+use_utf8_without_locale() {
+  case "${LC_ALL:-${LC_CTYPE:-${LANG:-}}}" in
+    "" | C | POSIX) ;;
+    *) return 0 ;;
+  esac
+  # LC_ALL, where set, outweighs LC_CTYPE.
+  if [ -n "${LC_ALL:-}" ]; then
+    export LC_ALL=C.UTF-8
+  else
+    export LC_CTYPE=C.UTF-8
+  fi
+}
+
 wine_environment() {
   export WINEPREFIX="$1" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml=;winedbg.exe=d"
 }
