@@ -139,6 +139,7 @@ struct Sight {
 };
 
 struct Moment {
+  std::string phase;  // what the run is doing; several moments may fall in one
   std::string during;
   std::function<bool(const Sight&)> reached;
 };
@@ -292,73 +293,94 @@ class KilledRunTest : public InstallRobustnessTest {
 };
 
 TEST_F(KilledRunTest, RunEndedFromOutsideAtAnyMomentLeavesOnlyCompletePayloadFiles) {
+  // The moments are phases of the run as the test sees them, never times of the clock: a machine's pace
+  // and load decide how long each lasts, not whether it comes. Inside the start, which shows nothing, they
+  // are thirds of its length as a run before measured it. A short phase can pass between two looks: a
+  // moment the run passed first is tried again.
+  constexpr int kTriesPerMoment = 4;
   const uint64_t cabinetBytes = cabinet.size();
+  DWORD startMilliseconds = 0;  // until the work directory was seen
   std::vector<Moment> moments;
-  // The start: before the work directory, and right after it.
-  for (DWORD ms : {0u, 15u, 30u}) {
-    moments.push_back(
-        {"start, after " + std::to_string(ms) + " ms", [ms](const Sight& s) { return s.elapsed >= ms && !s.workDir; }});
-  }
-  moments.push_back({"work directory made, still empty", [](const Sight& s) { return s.workDir && s.files.empty(); }});
-  for (int eighth = 1; eighth <= 7; ++eighth) {
-    moments.push_back({"archive write, " + std::to_string(eighth) + "/8 written", [eighth](const Sight& s) {
-                         const uint64_t size = s.Size(kArchiveName);
-                         return size >= kArchiveBytes * eighth / 8 && size < kArchiveBytes;
+  moments.push_back({"work directory", "work directory made, still empty",
+                     [](const Sight& s) { return s.workDir && s.files.empty(); }});
+  for (int third = 0; third <= 2; ++third) {
+    moments.push_back({"start", "start, " + std::to_string(third) + "/3 of the way to the work directory",
+                       [third, &startMilliseconds](const Sight& s) {
+                         return s.elapsed >= startMilliseconds * third / 3 && !s.workDir;
                        }});
   }
-  moments.push_back({"archive at its full size, no cabinet yet",
+  for (int eighth = 1; eighth <= 7; ++eighth) {
+    moments.push_back(
+        {"archive write", "archive write, " + std::to_string(eighth) + "/8 written", [eighth](const Sight& s) {
+           const uint64_t size = s.Size(kArchiveName);
+           return size >= kArchiveBytes * eighth / 8 && size < kArchiveBytes;
+         }});
+  }
+  moments.push_back({"archive whole", "archive at its full size, no cabinet yet",
                      [](const Sight& s) { return s.Size(kArchiveName) == kArchiveBytes && !s.Has(kCabinetName); }});
   for (int half = 0; half <= 1; ++half) {
-    moments.push_back({"cabinet write, " + std::to_string(half) + "/2 written", [half, cabinetBytes](const Sight& s) {
+    moments.push_back({"cabinet write", "cabinet write, " + std::to_string(half) + "/2 written",
+                       [half, cabinetBytes](const Sight& s) {
                          const uint64_t size = s.Size(kCabinetName);
                          return s.Has(kCabinetName) && size >= cabinetBytes * half / 2 && size < cabinetBytes &&
                                 !s.Has(kSetupName);
                        }});
   }
   for (int quarter = 0; quarter <= 3; ++quarter) {
-    moments.push_back({"expansion of setup.exe, " + std::to_string(quarter) + "/4 written", [quarter](const Sight& s) {
-                         const uint64_t size = s.Size(kSetupName);
-                         return s.Has(kSetupName) && size >= kSetupBytes * quarter / 4 && size < kSetupBytes;
-                       }});
+    moments.push_back(
+        {"expansion", "expansion of setup.exe, " + std::to_string(quarter) + "/4 written", [quarter](const Sight& s) {
+           const uint64_t size = s.Size(kSetupName);
+           return s.Has(kSetupName) && size >= kSetupBytes * quarter / 4 && size < kSetupBytes;
+         }});
   }
-  moments.push_back({"setup.exe whole, the cabinet still there",
+  moments.push_back({"setup whole", "setup.exe whole, the cabinet still there",
                      [](const Sight& s) { return s.Size(kSetupName) == kSetupBytes && s.Has(kCabinetName); }});
-  moments.push_back({"setup.exe whole, the cabinet removed", [](const Sight& s) {
+  moments.push_back({"cabinet removed", "setup.exe whole, the cabinet removed", [](const Sight& s) {
                        return s.Size(kSetupName) == kSetupBytes && !s.Has(kCabinetName) && s.processes < 2;
                      }});
   for (int again = 0; again < 4; ++again) {
-    moments.push_back({"setup program running", [](const Sight& s) { return s.processes >= 2; }});
+    moments.push_back({"setup running", "setup program running", [](const Sight& s) { return s.processes >= 2; }});
   }
-  moments.push_back({"removal, the archive gone",
+  moments.push_back({"removal", "removal, the archive gone",
                      [](const Sight& s) { return s.workDir && !s.Has(kArchiveName) && s.Has(kSetupName); }});
 
+  int runs = 0;
   int killed = 0;
   int killedWriting = 0;  // while a payload file was short of its size
+  std::map<std::string, int> killedInPhase;
   std::string log;
   for (const Moment& moment : moments) {
     SCOPED_TRACE(moment.during);
-    Sight atKill;
-    const bool landed = RunAndKill(moment, atKill);
-    const std::string left = ExpectOnlyCompleteFiles();
-    if (!landed) {
-      log += moment.during + ": the run ended first\n";
-      continue;
+    for (int tries = 1; tries <= kTriesPerMoment; ++tries) {
+      Sight atKill;
+      ++runs;
+      const bool landed = RunAndKill(moment, atKill);
+      const std::string left = ExpectOnlyCompleteFiles();
+      if (!landed) {
+        log += moment.during + ": the run passed it first\n";
+        continue;
+      }
+      ++killed;
+      ++killedInPhase[moment.phase];
+      if (moment.phase == "work directory") startMilliseconds = atKill.elapsed;
+      const bool writing = (atKill.Has(kArchiveName) && atKill.Size(kArchiveName) < kArchiveBytes) ||
+                           (atKill.Has(kCabinetName) && atKill.Size(kCabinetName) < cabinetBytes) ||
+                           (atKill.Has(kSetupName) && atKill.Size(kSetupName) < kSetupBytes);
+      if (writing) ++killedWriting;
+      log += moment.during + ": killed at " + std::to_string(atKill.elapsed) + " ms; left: " + left + "\n";
+      break;
     }
-    ++killed;
-    const bool writing = (atKill.Has(kArchiveName) && atKill.Size(kArchiveName) < kArchiveBytes) ||
-                         (atKill.Has(kCabinetName) && atKill.Size(kCabinetName) < cabinetBytes) ||
-                         (atKill.Has(kSetupName) && atKill.Size(kSetupName) < kSetupBytes);
-    if (writing) ++killedWriting;
-    log += moment.during + ": killed at " + std::to_string(atKill.elapsed) + " ms; left: " + left + "\n";
   }
-  log += "killed " + std::to_string(killed) + " of " + std::to_string(moments.size()) + " runs, " +
-         std::to_string(killedWriting) +
+  log += "killed " + std::to_string(killed) + " of " + std::to_string(moments.size()) + " moments in " +
+         std::to_string(runs) + " runs, " + std::to_string(killedWriting) +
          " while a payload file was partial; empty files left: " + std::to_string(emptyLeft) +
          "; setup programs that never ran after the kill: " + std::to_string(stuckChildren);
   std::cout << log << "\n";
-  EXPECT_GE(killed, 20) << log;
-  // The archive's write is long enough to be caught at every eighth; the short phases show in the log.
-  EXPECT_GE(killedWriting, 9) << log;
+  std::set<std::string> phases;
+  for (const Moment& moment : moments) phases.insert(moment.phase);
+  for (const std::string& phase : phases) {
+    EXPECT_GT(killedInPhase[phase], 0) << "no run was ended in the phase \"" << phase << "\"\n" << log;
+  }
 }
 
 }  // namespace
