@@ -142,12 +142,16 @@ struct Moment {
   std::string phase;  // what the run is doing; several moments may fall in one
   std::string during;
   std::function<bool(const Sight&)> reached;
+  // For a phase a few milliseconds short: from when this holds, a try after the first steps the run.
+  std::function<bool(const Sight&)> stepFrom = nullptr;
 };
 
 class KilledRunTest : public InstallRobustnessTest {
  protected:
   void SetUp() override {
     InstallRobustnessTest::SetUp();
+    ASSERT_NE(nullptr, suspendProcess);
+    ASSERT_NE(nullptr, resumeProcess);
     // The 7z signature in front, as installer-tool requires of an archive; the rest does not compress.
     static constexpr char kSevenZipSignature[] = {'7', 'z', '\xBC', '\xAF', '\x27', '\x1C'};
     archive.assign(kSevenZipSignature, kSevenZipSignature + sizeof(kSevenZipSignature));
@@ -204,7 +208,12 @@ class KilledRunTest : public InstallRobustnessTest {
   }
 
   // Runs the installer until the moment is reached and ends it there. False when the run ended first.
-  bool RunAndKill(const Moment& moment, Sight& atKill) {
+  // Stepped, from when the moment is near, the installer is held still while the test looks and let go
+  // only for as long as the test takes to hold it again. Running freely on two busy processors, it wrote
+  // the whole 4.9 MB cabinet between two looks some 10 ms apart; stepped, it got a few writes (up to about
+  // 2 MB) further. A call under way is finished before the hold takes, so a size inside one large write
+  // is seen only by a free run.
+  bool RunAndKill(const Moment& moment, Sight& atKill, bool stepped) {
     workDir.clear();
     runStart = GetTickCount();
     HANDLE job = CreateJobObjectW(nullptr, nullptr);
@@ -215,13 +224,17 @@ class KilledRunTest : public InstallRobustnessTest {
     // Before the setup program starts (a hundred milliseconds away at least): it then joins the job too.
     EXPECT_TRUE(AssignProcessToJobObject(job, process)) << GetLastError();
     bool killed = false;
+    bool held = false;
     while (WaitForSingleObject(process, 0) == WAIT_TIMEOUT) {
       const Sight sight = Look(job);
+      if (sight.workDir && (shortestStart == 0 || sight.elapsed < shortestStart)) shortestStart = sight.elapsed;
       if (moment.reached(sight)) {
         killed = TerminateProcess(process, kKilled) != FALSE;
         atKill = sight;
         break;
       }
+      if (held) resumeProcess(process);
+      held = stepped && moment.stepFrom && moment.stepFrom(sight) && suspendProcess(process) == 0;
     }
     WaitForSingleObject(process, 60000);
     DWORD exitCode = 0;
@@ -288,6 +301,13 @@ class KilledRunTest : public InstallRobustnessTest {
   std::string cabinet;
   std::wstring workDir;
   DWORD runStart = 0;
+  DWORD shortestStart = 0;  // the earliest any run was seen with its work directory, in milliseconds
+  using ProcessCall = LONG(WINAPI*)(HANDLE);
+  static ProcessCall NtdllProcessCall(const char* name) {
+    return reinterpret_cast<ProcessCall>(reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"ntdll.dll"), name)));
+  }
+  const ProcessCall suspendProcess = NtdllProcessCall("NtSuspendProcess");
+  const ProcessCall resumeProcess = NtdllProcessCall("NtResumeProcess");
   int stuckChildren = 0;
   int emptyLeft = 0;
 };
@@ -295,19 +315,17 @@ class KilledRunTest : public InstallRobustnessTest {
 TEST_F(KilledRunTest, RunEndedFromOutsideAtAnyMomentLeavesOnlyCompletePayloadFiles) {
   // The moments are phases of the run as the test sees them, never times of the clock: a machine's pace
   // and load decide how long each lasts, not whether it comes. Inside the start, which shows nothing, they
-  // are thirds of its length as a run before measured it. A short phase can pass between two looks: a
-  // moment the run passed first is tried again.
+  // are thirds of its shortest length in the runs before. A short phase can pass between two looks: a
+  // moment the run passed first is tried again, stepped near the phases that last a few milliseconds.
   constexpr int kTriesPerMoment = 4;
   const uint64_t cabinetBytes = cabinet.size();
-  DWORD startMilliseconds = 0;  // until the work directory was seen
   std::vector<Moment> moments;
+  const auto always = [](const Sight&) { return true; };
   moments.push_back({"work directory", "work directory made, still empty",
-                     [](const Sight& s) { return s.workDir && s.files.empty(); }});
+                     [](const Sight& s) { return s.workDir && s.files.empty(); }, always});
   for (int third = 0; third <= 2; ++third) {
     moments.push_back({"start", "start, " + std::to_string(third) + "/3 of the way to the work directory",
-                       [third, &startMilliseconds](const Sight& s) {
-                         return s.elapsed >= startMilliseconds * third / 3 && !s.workDir;
-                       }});
+                       [this, third](const Sight& s) { return s.elapsed >= shortestStart * third / 3 && !s.workDir; }});
   }
   for (int eighth = 1; eighth <= 7; ++eighth) {
     moments.push_back(
@@ -316,33 +334,40 @@ TEST_F(KilledRunTest, RunEndedFromOutsideAtAnyMomentLeavesOnlyCompletePayloadFil
            return size >= kArchiveBytes * eighth / 8 && size < kArchiveBytes;
          }});
   }
+  const auto archiveNearlyWhole = [](const Sight& s) { return s.Size(kArchiveName) * 8 >= kArchiveBytes * 7; };
   moments.push_back({"archive whole", "archive at its full size, no cabinet yet",
-                     [](const Sight& s) { return s.Size(kArchiveName) == kArchiveBytes && !s.Has(kCabinetName); }});
+                     [](const Sight& s) { return s.Size(kArchiveName) == kArchiveBytes && !s.Has(kCabinetName); },
+                     archiveNearlyWhole});
   for (int half = 0; half <= 1; ++half) {
     moments.push_back({"cabinet write", "cabinet write, " + std::to_string(half) + "/2 written",
                        [half, cabinetBytes](const Sight& s) {
                          const uint64_t size = s.Size(kCabinetName);
                          return s.Has(kCabinetName) && size >= cabinetBytes * half / 2 && size < cabinetBytes &&
                                 !s.Has(kSetupName);
-                       }});
+                       },
+                       archiveNearlyWhole});
   }
   for (int quarter = 0; quarter <= 3; ++quarter) {
-    moments.push_back(
-        {"expansion", "expansion of setup.exe, " + std::to_string(quarter) + "/4 written", [quarter](const Sight& s) {
-           const uint64_t size = s.Size(kSetupName);
-           return s.Has(kSetupName) && size >= kSetupBytes * quarter / 4 && size < kSetupBytes;
-         }});
+    moments.push_back({"expansion", "expansion of setup.exe, " + std::to_string(quarter) + "/4 written",
+                       [quarter](const Sight& s) {
+                         const uint64_t size = s.Size(kSetupName);
+                         return s.Has(kSetupName) && size >= kSetupBytes * quarter / 4 && size < kSetupBytes;
+                       },
+                       [](const Sight& s) { return s.Has(kCabinetName); }});
   }
   moments.push_back({"setup whole", "setup.exe whole, the cabinet still there",
-                     [](const Sight& s) { return s.Size(kSetupName) == kSetupBytes && s.Has(kCabinetName); }});
-  moments.push_back({"cabinet removed", "setup.exe whole, the cabinet removed", [](const Sight& s) {
-                       return s.Size(kSetupName) == kSetupBytes && !s.Has(kCabinetName) && s.processes < 2;
-                     }});
+                     [](const Sight& s) { return s.Size(kSetupName) == kSetupBytes && s.Has(kCabinetName); },
+                     [](const Sight& s) { return s.Has(kSetupName); }});
+  moments.push_back(
+      {"cabinet removed", "setup.exe whole, the cabinet removed",
+       [](const Sight& s) { return s.Size(kSetupName) == kSetupBytes && !s.Has(kCabinetName) && s.processes < 2; },
+       [](const Sight& s) { return s.Has(kSetupName); }});
   for (int again = 0; again < 4; ++again) {
     moments.push_back({"setup running", "setup program running", [](const Sight& s) { return s.processes >= 2; }});
   }
   moments.push_back({"removal", "removal, the archive gone",
-                     [](const Sight& s) { return s.workDir && !s.Has(kArchiveName) && s.Has(kSetupName); }});
+                     [](const Sight& s) { return s.workDir && !s.Has(kArchiveName) && s.Has(kSetupName); },
+                     [](const Sight& s) { return s.processes >= 2; }});
 
   int runs = 0;
   int killed = 0;
@@ -354,7 +379,7 @@ TEST_F(KilledRunTest, RunEndedFromOutsideAtAnyMomentLeavesOnlyCompletePayloadFil
     for (int tries = 1; tries <= kTriesPerMoment; ++tries) {
       Sight atKill;
       ++runs;
-      const bool landed = RunAndKill(moment, atKill);
+      const bool landed = RunAndKill(moment, atKill, tries > 1);
       const std::string left = ExpectOnlyCompleteFiles();
       if (!landed) {
         log += moment.during + ": the run passed it first\n";
@@ -362,12 +387,12 @@ TEST_F(KilledRunTest, RunEndedFromOutsideAtAnyMomentLeavesOnlyCompletePayloadFil
       }
       ++killed;
       ++killedInPhase[moment.phase];
-      if (moment.phase == "work directory") startMilliseconds = atKill.elapsed;
       const bool writing = (atKill.Has(kArchiveName) && atKill.Size(kArchiveName) < kArchiveBytes) ||
                            (atKill.Has(kCabinetName) && atKill.Size(kCabinetName) < cabinetBytes) ||
                            (atKill.Has(kSetupName) && atKill.Size(kSetupName) < kSetupBytes);
       if (writing) ++killedWriting;
-      log += moment.during + ": killed at " + std::to_string(atKill.elapsed) + " ms; left: " + left + "\n";
+      log += moment.during + ": killed at " + std::to_string(atKill.elapsed) + " ms" +
+             (tries > 1 ? " (try " + std::to_string(tries) + ")" : "") + "; left: " + left + "\n";
       break;
     }
   }

@@ -131,12 +131,13 @@ TEST_F(SetupInvocationTest, SetupExitCodeIsPassedOnWhole) {
 
 TEST_F(SetupInvocationTest, CommandThatDoesNotFitRunsNothing) {
   // Without trailing arguments the install command with an empty previous version is this long; a
-  // previous-version text fills the rest of the 1039 characters a command may have.
+  // previous-version text fills the rest of the characters a command may have, its terminator aside.
+  constexpr size_t kLongestCommand = kCommandCapacity - 1;
   config.previousVersion = L"";
   const size_t bare = (InstallCommand() + L" --previous-version=\"\"").size();
-  ASSERT_LT(bare, 1039u);
-  const std::wstring filling(1039 - bare, L'v');
-  const std::wstring overfilling(1040 - bare, L'v');
+  ASSERT_LT(bare, kLongestCommand);
+  const std::wstring filling(kLongestCommand - bare, L'v');
+  const std::wstring overfilling(kLongestCommand + 1 - bare, L'v');
   const std::wstring longArchive = setup.folder() / std::wstring(1000, L'a');
   const std::wstring longProgram =
       setup.folder() / (std::wstring(260 - setup.folder().path().size() - 4, L's') + L".exe");
@@ -169,11 +170,11 @@ TEST_F(SetupInvocationTest, CommandThatDoesNotFitRunsNothing) {
   EXPECT_EQ(PackOutcome(MakeOutcome(0)), PackOutcome(Launch()));
   const std::wstring command = RecordedCommand();
   EXPECT_EQ(InstallCommand() + L" --previous-version=" + Quoted(filling), command);
-  EXPECT_EQ(1039u, command.size());
+  EXPECT_EQ(kLongestCommand, command.size());
 }
 
 TEST_F(SetupInvocationTest, TrailingArgumentsTooLongAreDroppedAndTheSetupStillRuns) {
-  Configure(L"bootstrapper.exe --alpha=" + std::wstring(1100, L'x'));
+  Configure(L"bootstrapper.exe --alpha=" + std::wstring(kCommandCapacity, L'x'));  // longer than any command
   EXPECT_EQ(PackOutcome(MakeOutcome(0)), PackOutcome(Launch()));
   EXPECT_EQ(InstallCommand(), RecordedCommand());
 }
@@ -186,11 +187,11 @@ TEST(AppendTrailingArgumentsTest, OnlyWhatFitsIsAppended) {
     const wchar_t* appended;
   };
   const Row rows[] = {
-      {"fills the command exactly", 1030, L"boot.exe 23456789", L" 23456789"},
-      {"one character too many", 1031, L"boot.exe 23456789", L""},
-      {"the inserted space fits, the rest does not", 1030, L"\"boot.exe\"123456789", L" "},
-      {"not even the inserted space fits", 1039, L"\"boot.exe\"1", L""},
-      {"a TAB is kept, never replaced", 1037, L"boot.exe\t1", L"\t1"},
+      {"fills the command exactly", kCommandCapacity - 10, L"boot.exe 23456789", L" 23456789"},
+      {"one character too many", kCommandCapacity - 9, L"boot.exe 23456789", L""},
+      {"the inserted space fits, the rest does not", kCommandCapacity - 10, L"\"boot.exe\"123456789", L" "},
+      {"not even the inserted space fits", kCommandCapacity - 1, L"\"boot.exe\"1", L""},
+      {"a TAB is kept, never replaced", kCommandCapacity - 3, L"boot.exe\t1", L"\t1"},
   };
   for (size_t i = 0; i < std::size(rows); ++i) {
     SCOPED_TRACE(testing::Message() << "row " << i << ": " << rows[i].shows);
