@@ -5,6 +5,8 @@
 #include "tools/identity.h"
 
 #include "text/holders.h"
+#include "tools/image.h"
+#include "tools/output.h"
 
 namespace {
 

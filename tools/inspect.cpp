@@ -1,8 +1,11 @@
 // What an installer carries, read as the bootstrapper reads it: the verdict on the payloads comes from the
 // product's own collector and whole-cabinet check; the listing around it explains each entry.
+#include "tools/inspect.h"
+
 #include "text/holders.h"
 #include "tools/identity.h"
-#include "tools/installer_tool.h"
+#include "tools/image.h"
+#include "tools/input_rules.h"
 #include "tools/sha256.h"
 #include "unpack/cabinet.h"
 #include "unpack/cabinet_check.h"
@@ -305,15 +308,6 @@ void ReadPreviousVersion(HMODULE module, bool patchRoute, Inspection& inspection
 }
 
 }  // namespace
-
-const void* ResourceBytes(HMODULE module, const wchar_t* type, const wchar_t* name, DWORD& size) {
-  size = 0;
-  HRSRC found = FindResourceW(module, name, type);
-  if (found == nullptr) return nullptr;
-  size = SizeofResource(module, found);
-  HGLOBAL loaded = LoadResource(module, found);
-  return loaded != nullptr ? LockResource(loaded) : nullptr;
-}
 
 bool InspectInstaller(const wchar_t* path, Inspection& inspection, Progress* digests, bool expandCabinet) {
   inspection = Inspection();

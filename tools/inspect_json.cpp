@@ -1,7 +1,7 @@
 // inspect --json: the inspection's facts as one JSON object (RFC 8259), written out as UTF-8. Every text in
 // it may come from the installer, so each is escaped: a name with quotes, backslashes, control characters
 // or an unpaired surrogate still gives a document that parses and says what the file holds.
-#include "tools/installer_tool.h"
+#include "tools/inspect.h"
 
 namespace {
 

@@ -4,7 +4,13 @@
 // for the tool and each command, --version, --name=VALUE or --name VALUE, and -- to end the options.
 #include <string.h>
 
-#include "tools/installer_tool.h"
+#include <string>
+#include <vector>
+
+#include "tools/inspect.h"
+#include "tools/interruption.h"
+#include "tools/output.h"
+#include "tools/pack.h"
 #include "tools/tool_version.h"
 
 namespace {
@@ -147,10 +153,12 @@ int Misuse(const Command* command, const std::wstring& why) {
   return 2;
 }
 
+// A command's operands, and its options by their index in the command's own list.
 struct Arguments {
+  explicit Arguments(const Command& command) : values(command.optionCount), seen(command.optionCount) {}
   std::vector<std::wstring> operands;
-  std::wstring values[kPackOptions];
-  bool seen[kPackOptions] = {};
+  std::vector<std::wstring> values;
+  std::vector<bool> seen;
 };
 
 // -1 when the command may run, otherwise the exit code: 0 after the help that was asked for, 2 for a misuse.
@@ -214,17 +222,8 @@ std::wstring OwnFolder() {
   return folder.substr(0, folder.find_last_of(L'\\') + 1);
 }
 
-volatile LONG interrupted = 0;
-
-// Runs on a thread of its own: the work itself notices the flag between its steps and cleans up.
-BOOL WINAPI OnConsoleControl(DWORD event) {
-  if (event != CTRL_C_EVENT && event != CTRL_BREAK_EVENT) return FALSE;
-  InterlockedExchange(&interrupted, 1);
-  return TRUE;
-}
-
 int RunPack(int count, wchar_t** arguments) {
-  Arguments parsed;
+  Arguments parsed(kPack);
   const int done = ParseArguments(kPack, count, arguments, parsed);
   if (done >= 0) return done;
   PackRequest request;
@@ -270,7 +269,7 @@ int RunPack(int count, wchar_t** arguments) {
 }
 
 int RunInspect(int count, wchar_t** arguments) {
-  Arguments parsed;
+  Arguments parsed(kInspect);
   const int done = ParseArguments(kInspect, count, arguments, parsed);
   if (done >= 0) return done;
   const std::wstring& path = parsed.operands[0];
@@ -298,99 +297,8 @@ int RunInspect(int count, wchar_t** arguments) {
 
 }  // namespace
 
-std::wstring PreviousVersionFault(const std::wstring& text, bool patchRoute) {
-  if (text.empty()) {
-    return L"the previous-version text is empty (an installer without one carries no RT_RCDATA 1)";
-  }
-  for (size_t i = 0; i < text.size(); ++i) {
-    const wchar_t c = text[i];
-    // The text is one line: no control character, and none of Unicode's line or paragraph separators.
-    if (c < 0x20 || (c >= 0x7F && c <= 0x9F) || c == 0x2028 || c == 0x2029) {
-      return Format(L"the previous-version text is not one line of text: character %zu is U+%04X", i + 1,
-                    static_cast<unsigned>(c));
-    }
-    // The setup program's command line carries it between quotes, unescaped: a quote would end it there.
-    if (c == L'"') return Format(L"the previous-version text holds a quote (character %zu)", i + 1);
-    const bool high = c >= 0xD800 && c <= 0xDBFF;
-    const bool low = c >= 0xDC00 && c <= 0xDFFF;
-    if (low || (high && (i + 1 == text.size() || text[i + 1] < 0xDC00 || text[i + 1] > 0xDFFF))) {
-      return Format(L"the previous-version text is not valid UTF-16 at character %zu", i + 1);
-    }
-    if (high) ++i;
-  }
-  // Unescaped before its closing quote, a final backslash would escape that quote for the setup program's
-  // argument splitting, and the text would run on into the switches after it.
-  if (text.back() == L'\\') {
-    return L"the previous-version text ends in a backslash, which would take the closing quote on the setup "
-           L"program's command line";
-  }
-  if (text.size() > kMaxPreviousVersionLength) {
-    return Format(L"the previous-version text has %zu characters; the setup program's command line holds %zu",
-                  text.size(), kMaxPreviousVersionLength);
-  }
-  if (patchRoute && text.size() > kMaxPatchPreviousVersionLength) {
-    return Format(
-        L"the previous-version text has %zu characters; a patch's text is looked for in the installed "
-        L"setup program's UninstallString, which holds %zu",
-        text.size(), kMaxPatchPreviousVersionLength);
-  }
-  return std::wstring();
-}
-
-bool ReadImageFacts(const uint8_t* bytes, size_t size, ImageFacts& facts) {
-  if (size < sizeof(IMAGE_DOS_HEADER)) return false;
-  const auto* dos = reinterpret_cast<const IMAGE_DOS_HEADER*>(bytes);
-  if (dos->e_magic != IMAGE_DOS_SIGNATURE || dos->e_lfanew < 0 ||
-      static_cast<uint64_t>(dos->e_lfanew) + sizeof(IMAGE_NT_HEADERS64) > size) {
-    return false;
-  }
-  const auto* nt = reinterpret_cast<const IMAGE_NT_HEADERS64*>(bytes + dos->e_lfanew);
-  if (nt->Signature != IMAGE_NT_SIGNATURE || nt->OptionalHeader.Magic != IMAGE_NT_OPTIONAL_HDR64_MAGIC) return false;
-  facts.machine = nt->FileHeader.Machine;
-  facts.characteristics = nt->FileHeader.Characteristics;
-  facts.symbolTable = nt->FileHeader.PointerToSymbolTable;
-  facts.symbols = nt->FileHeader.NumberOfSymbols;
-  facts.fileAlignment = nt->OptionalHeader.FileAlignment;
-  facts.sizeOfImage = nt->OptionalHeader.SizeOfImage;
-  facts.dllCharacteristics = nt->OptionalHeader.DllCharacteristics;
-  if (nt->OptionalHeader.NumberOfRvaAndSizes > IMAGE_DIRECTORY_ENTRY_SECURITY) {
-    const IMAGE_DATA_DIRECTORY& certificates = nt->OptionalHeader.DataDirectory[IMAGE_DIRECTORY_ENTRY_SECURITY];
-    facts.certificateOffset = certificates.VirtualAddress;
-    facts.certificateSize = certificates.Size;
-  }
-  return true;
-}
-
-std::wstring ProgramFault(const uint8_t* bytes, size_t size) {
-  ImageFacts facts;
-  if (!ReadImageFacts(bytes, size, facts)) {
-    // A 32-bit image has the same headers up to its optional header's magic.
-    const auto* dos = reinterpret_cast<const IMAGE_DOS_HEADER*>(bytes);
-    const bool pe = size >= sizeof(IMAGE_DOS_HEADER) && dos->e_magic == IMAGE_DOS_SIGNATURE && dos->e_lfanew >= 0 &&
-                    static_cast<uint64_t>(dos->e_lfanew) + 4 <= size && memcmp(bytes + dos->e_lfanew, "PE\0\0", 4) == 0;
-    return pe ? L"a 32-bit image, not a Windows x64 program" : L"no Windows program";
-  }
-  if (facts.characteristics & IMAGE_FILE_DLL) return L"a DLL, not a program";
-  if (facts.machine != IMAGE_FILE_MACHINE_AMD64) return L"a program for another processor, not Windows x64";
-  if ((facts.characteristics & IMAGE_FILE_EXECUTABLE_IMAGE) == 0) return L"an image marked as not executable";
-  return std::wstring();
-}
-
-std::wstring ArchiveFault(const uint8_t* bytes, size_t size) {
-  static constexpr uint8_t kSignature[] = {'7', 'z', 0xBC, 0xAF, 0x27, 0x1C};
-  if (size >= sizeof(kSignature) && memcmp(bytes, kSignature, sizeof(kSignature)) == 0) return std::wstring();
-  // What a checkout without its large files holds in place of one.
-  static constexpr char kLfsPointer[] = "version https://git-lfs.";
-  if (size >= sizeof(kLfsPointer) - 1 && memcmp(bytes, kLfsPointer, sizeof(kLfsPointer) - 1) == 0) {
-    return L"a Git LFS pointer, not the archive itself (fetch it: git lfs pull)";
-  }
-  return L"no 7z archive (it does not begin with the 7z signature)";
-}
-
-bool Interrupted() { return InterlockedCompareExchange(&interrupted, 0, 0) != 0; }
-
 int wmain(int count, wchar_t** arguments) {
-  SetConsoleCtrlHandler(OnConsoleControl, TRUE);
+  CatchInterruptions();
   if (count < 2) return Misuse(nullptr, L"no command given");
   const wchar_t* first = arguments[1];
   if (IsHelp(first)) {

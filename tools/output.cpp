@@ -1,9 +1,7 @@
-// What the tool says: results on standard output, messages and progress on standard error, as console
-// text or as UTF-8 into pipes and files, and failures in words that name the file as it was given.
+#include "tools/output.h"
+
 #include <stdarg.h>
 #include <stdio.h>
-
-#include "tools/installer_tool.h"
 
 namespace {
 

@@ -1,9 +1,16 @@
 // Packing: a copy of the bootstrapper image gets the payloads' resource entries through the system's
 // resource update and their bytes straight from the input files (payload_section.cpp), in a temporary file
 // beside the output that replaces the output only once it is whole and inspected.
-#include "text/holders.h"
-#include "tools/identity.h"
-#include "tools/installer_tool.h"
+#include "tools/pack.h"
+
+#include "tools/files.h"
+#include "tools/image.h"
+#include "tools/input_rules.h"
+#include "tools/inspect.h"
+#include "tools/interruption.h"
+#include "tools/output.h"
+#include "tools/payload_section.h"
+#include "tools/setup_cabinet.h"
 #include "unpack/cabinet_check.h"
 
 namespace {
@@ -16,63 +23,6 @@ constexpr wchar_t kPatchName[] = L"SETUP.PATCH";
 // Room for the resource directory, the new section's header and its alignment.
 constexpr uint64_t kResourceOverhead = 64 * 1024;
 
-// A file that the packing made and deletes on every path unless kept.
-class TemporaryFile {
- public:
-  TemporaryFile() = default;
-  ~TemporaryFile() {
-    if (!path_.empty()) DeleteFileW(path_.c_str());  // result not needed: best effort on a failed packing
-  }
-  TemporaryFile(const TemporaryFile&) = delete;
-  TemporaryFile& operator=(const TemporaryFile&) = delete;
-  void Set(const std::wstring& path) { path_ = path; }
-  const std::wstring& path() const { return path_; }
-  void Keep() { path_.clear(); }
-
- private:
-  std::wstring path_;
-};
-
-// A read-only view of a whole file: the cabinet made, for the whole-cabinet check.
-class MappedFile {
- public:
-  bool Open(const std::wstring& path) {
-    FileHolder file(CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr));
-    LARGE_INTEGER size;
-    if (!file.IsValid() || !GetFileSizeEx(file.Get(), &size)) return false;
-    if (size.QuadPart == 0 || static_cast<uint64_t>(size.QuadPart) > kMaxInstallerBytes) {
-      SetLastError(ERROR_FILE_TOO_LARGE);
-      return false;
-    }
-    HandleHolder mapping(CreateFileMappingW(file.Get(), nullptr, PAGE_READONLY, 0, 0, nullptr));
-    if (!mapping.IsValid()) return false;
-    view_ = MapViewOfFile(mapping.Get(), FILE_MAP_READ, 0, 0, 0);
-    if (view_ != nullptr) size_ = static_cast<DWORD>(size.QuadPart);
-    return view_ != nullptr;
-  }
-  ~MappedFile() {
-    if (view_ != nullptr) UnmapViewOfFile(view_);
-  }
-  MappedFile() = default;
-  MappedFile(const MappedFile&) = delete;
-  MappedFile& operator=(const MappedFile&) = delete;
-
-  const uint8_t* data() const { return static_cast<const uint8_t*>(view_); }
-  DWORD size() const { return size_; }
-
- private:
-  void* view_ = nullptr;
-  DWORD size_ = 0;
-};
-
-struct InputFile {
-  const wchar_t* role = L"";  // "archive", "setup program", "bootstrapper image"
-  std::wstring given;         // as the user gave it, for messages
-  std::wstring path;          // full path
-  uint64_t size = 0;
-  BY_HANDLE_FILE_INFORMATION identity = {};
-};
-
 // Says why the packing will not go on; always false.
 bool Refuse(const wchar_t* format, const std::wstring& a, const std::wstring& b = std::wstring(),
             const std::wstring& c = std::wstring()) {
@@ -80,27 +30,14 @@ bool Refuse(const wchar_t* format, const std::wstring& a, const std::wstring& b 
   return false;
 }
 
-bool FullPath(const std::wstring& path, std::wstring& full) {
-  wchar_t buffer[32768];
-  const DWORD length = GetFullPathNameW(path.c_str(), 32768, buffer, nullptr);
-  if (length == 0 || length >= 32768) return Refuse(L"%ls is not a usable path\n", path);
-  full.assign(buffer, length);
+bool FullPathOf(const std::wstring& path, std::wstring& full) {
+  if (!FullPath(path, full)) return Refuse(L"%ls is not a usable path\n", path);
   return true;
 }
 
-bool OpenInput(InputFile& input) {
-  FileHolder file(CreateFileW(input.path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                              OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
-  if (!file.IsValid()) return Refuse(L"%ls\n", OpenFault(input.role, input.given, GetLastError()));
-  LARGE_INTEGER size = {};
-  if (!GetFileSizeEx(file.Get(), &size) || !GetFileInformationByHandle(file.Get(), &input.identity)) {
-    return Refuse(L"cannot read the %ls %ls: %ls\n", input.role, input.given, SystemMessage(GetLastError()));
-  }
-  if (input.identity.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) {
-    return Refuse(L"the %ls %ls is a folder, not a file\n", input.role, input.given);
-  }
-  input.size = static_cast<uint64_t>(size.QuadPart);
-  if (input.size == 0) return Refuse(L"the %ls %ls is empty\n", input.role, input.given);
+bool OpenPackInput(InputFile& input) {
+  const std::wstring fault = OpenInput(input);
+  if (!fault.empty()) return Refuse(L"%ls\n", fault);
   if (input.size > kMaxInstallerBytes) {
     Error(
         L"refused: the %ls %ls has %ls bytes; an installer and each of its parts stay below %ls bytes "
@@ -111,66 +48,6 @@ bool OpenInput(InputFile& input) {
   return true;
 }
 
-bool SameFile(const BY_HANDLE_FILE_INFORMATION& a, const BY_HANDLE_FILE_INFORMATION& b) {
-  return a.dwVolumeSerialNumber == b.dwVolumeSerialNumber && a.nFileIndexHigh == b.nFileIndexHigh &&
-         a.nFileIndexLow == b.nFileIndexLow;
-}
-
-// The output may be none of the inputs, by its name (letter case aside) or as another name of the same
-// file (a hard link, another drive letter for the same folder).
-bool CheckOutputPath(const std::wstring& output, const std::wstring& given, const InputFile* inputs, size_t count) {
-  for (size_t i = 0; i < count; ++i) {
-    if (CompareStringOrdinal(output.c_str(), -1, inputs[i].path.c_str(), -1, TRUE) == CSTR_EQUAL) {
-      return Refuse(L"the output %ls is the %ls\n", given, inputs[i].role);
-    }
-  }
-  // The folder must be there: the installer is made beside its final place.
-  const std::wstring folder = output.substr(0, output.find_last_of(L'\\') + 1);
-  const DWORD folderAttributes = GetFileAttributesW(folder.c_str());
-  if (folderAttributes == INVALID_FILE_ATTRIBUTES) {
-    return Refuse(L"the folder of the output %ls does not exist\n", given);
-  }
-  if ((folderAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
-    return Refuse(L"the output %ls lies in %ls, which is a file, not a folder\n", given, folder);
-  }
-  const DWORD attributes = GetFileAttributesW(output.c_str());
-  if (attributes == INVALID_FILE_ATTRIBUTES) return true;
-  if (attributes & FILE_ATTRIBUTE_DIRECTORY) return Refuse(L"the output %ls is a folder\n", given);
-  FileHolder file(CreateFileW(output.c_str(), FILE_READ_ATTRIBUTES,
-                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING, 0,
-                              nullptr));
-  BY_HANDLE_FILE_INFORMATION identity = {};
-  if (!file.IsValid() || !GetFileInformationByHandle(file.Get(), &identity)) {
-    return Refuse(L"cannot tell whether the output %ls is one of the inputs\n", given);
-  }
-  for (size_t i = 0; i < count; ++i) {
-    if (SameFile(identity, inputs[i].identity)) {
-      return Refuse(L"the output %ls is the same file as the %ls\n", given, inputs[i].role);
-    }
-  }
-  return true;
-}
-
-// The first bytes of a file, as many as there are up to kImageHeaderBytes.
-bool ReadHead(const std::wstring& path, uint8_t (&head)[kImageHeaderBytes], size_t& size) {
-  FileHolder file(
-      CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr));
-  DWORD read = 0;
-  if (!file.IsValid() || !ReadFile(file.Get(), head, kImageHeaderBytes, &read, nullptr)) return false;
-  size = read;
-  return true;
-}
-
-}  // namespace
-
-bool ReadImageFacts(const std::wstring& path, ImageFacts& facts) {
-  uint8_t head[kImageHeaderBytes];
-  size_t size = 0;
-  return ReadHead(path, head, size) && ReadImageFacts(head, size, facts);
-}
-
-namespace {
-
 // What the installer will carry must be able to work: an archive that is a 7z archive, a setup program
 // that Windows x64 can start (a patch is not a program), and two different files.
 bool CheckPayloadInputs(const InputFile& archive, const InputFile& setup, SetupForm form) {
@@ -179,11 +56,12 @@ bool CheckPayloadInputs(const InputFile& archive, const InputFile& setup, SetupF
   }
   uint8_t head[kImageHeaderBytes];
   size_t size = 0;
-  if (!ReadHead(archive.path, head, size)) return Refuse(L"cannot read the archive %ls\n", archive.given);
+  if (!ReadHead(archive.path, head, sizeof(head), size)) return Refuse(L"cannot read the archive %ls\n", archive.given);
   std::wstring fault = ArchiveFault(head, size);
   if (!fault.empty()) return Refuse(L"the archive %ls is %ls\n", archive.given, fault);
   if (form == SetupForm::kPatch) return true;
-  if (!ReadHead(setup.path, head, size)) return Refuse(L"cannot read the setup program %ls\n", setup.given);
+  if (!ReadHead(setup.path, head, sizeof(head), size))
+    return Refuse(L"cannot read the setup program %ls\n", setup.given);
   fault = ProgramFault(head, size);
   if (!fault.empty()) return Refuse(L"the setup program %ls is %ls\n", setup.given, fault);
   return true;
@@ -356,14 +234,18 @@ int Pack(const PackRequest& request) {
   setup.given = request.setup;
   image.given = request.image;
   std::wstring output;
-  if (!FullPath(request.archive, archive.path) || !FullPath(request.setup, setup.path) ||
-      !FullPath(request.image, image.path) || !FullPath(request.output, output)) {
+  if (!FullPathOf(request.archive, archive.path) || !FullPathOf(request.setup, setup.path) ||
+      !FullPathOf(request.image, image.path) || !FullPathOf(request.output, output)) {
     return 1;
   }
   for (InputFile& input : inputs) {
-    if (!OpenInput(input)) return 1;
+    if (!OpenPackInput(input)) return 1;
   }
-  if (!CheckOutputPath(output, request.output, inputs, 3)) return 1;
+  const std::wstring outputFault = OutputFault(output, request.output, inputs, 3);
+  if (!outputFault.empty()) {
+    Refuse(L"%ls\n", outputFault);
+    return 1;
+  }
   if (!CheckPayloadInputs(archive, setup, request.setupForm)) return 1;
   ImageFacts facts;
   if (!CheckImage(image, request.identity, facts)) return 1;
@@ -382,16 +264,12 @@ int Pack(const PackRequest& request) {
     return 1;
   }
 
-  // Beside the output, so that the final rename stays on one volume and replaces the output at once.
-  const std::wstring folder = output.substr(0, output.find_last_of(L'\\') + 1);
-  wchar_t tempName[MAX_PATH];
-  TemporaryFile packed;
-  if (!GetTempFileNameW(folder.c_str(), L"itp", 0, tempName)) {
+  OutputBeside packed(output);
+  if (!packed.Make()) {
     Error(L"failed: cannot make a file beside the output %ls: %ls\n", request.output.c_str(),
           SystemMessage(GetLastError()).c_str());
     return 1;
   }
-  packed.Set(tempName);
   if (!CopyFileW(image.path.c_str(), packed.path().c_str(), FALSE)) {
     Error(L"failed: copying the bootstrapper image %ls: %ls\n", image.given.c_str(),
           SystemMessage(GetLastError()).c_str());
@@ -417,7 +295,7 @@ int Pack(const PackRequest& request) {
       return 1;
     }
     MappedFile made;
-    if (!made.Open(cabinet.path()) || !IsWholeCabinet(made.data(), made.size())) {
+    if (!made.Open(cabinet.path(), kMaxInstallerBytes) || !IsWholeCabinet(made.bytes(), made.byteCount())) {
       Error(L"failed: the setup cabinet made does not pass the bootstrapper's whole-cabinet check\n");
       return 1;
     }
@@ -481,12 +359,11 @@ int Pack(const PackRequest& request) {
   // The last moment at which the output can still be left as it was.
   if (Stopped()) return kExitInterrupted;
 
-  if (!MoveFileExW(packed.path().c_str(), output.c_str(), MOVEFILE_REPLACE_EXISTING)) {
+  if (!packed.PutInPlace()) {
     Error(L"failed: cannot put the installer at %ls: %ls\n", request.output.c_str(),
           SystemMessage(GetLastError()).c_str());
     return 1;
   }
-  packed.Keep();
 
   WIN32_FILE_ATTRIBUTE_DATA data = {};
   GetFileAttributesExW(output.c_str(), GetFileExInfoStandard, &data);  // result not needed: only reported

@@ -3,8 +3,12 @@
 // bytes go from each input file to their place in the image through one small buffer, and only the
 // stand-ins' directory entries change. The resource section grows at its end, and the base relocations,
 // which the resource update keeps as the only section after it, move up behind it.
+#include "tools/payload_section.h"
+
 #include "text/holders.h"
-#include "tools/installer_tool.h"
+#include "tools/image.h"
+#include "tools/input_rules.h"
+#include "tools/interruption.h"
 
 namespace {
 

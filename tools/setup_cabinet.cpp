@@ -1,13 +1,17 @@
 // The setup program's cabinet, made by the system's cabinet library (FCI). FCI names files in narrow
 // strings of at most 256 bytes; it only hands them back to the callbacks here, so it is given short tokens
 // ("#<n>") that stand for wide paths of any length and character.
+#include "tools/setup_cabinet.h"
+
 #include <fcntl.h>
 #include <fci.h>
 
 #include <stdio.h>
 #include <stdlib.h>
 
-#include "tools/installer_tool.h"
+#include <vector>
+
+#include "tools/interruption.h"
 
 namespace {
 
