@@ -6,6 +6,9 @@
 #include <stdint.h>
 
 #include <string>
+#include <vector>
+
+#include "tools/output.h"
 
 // A file the tool reads, named in messages by its role and as the user gave it.
 struct InputFile {
@@ -43,6 +46,27 @@ class TemporaryFile {
  private:
   std::wstring path_;
 };
+
+// Makes a new, empty file "<folder><prefix><4 hex digits>.tmp" that file then holds; false with the last
+// error set when none can be made. (GetTempFileNameW hands out a name even when it could not make the
+// file, a read-only folder's for one.)
+bool MakeTemporaryFile(const std::wstring& folder, const wchar_t* prefix, TemporaryFile& file);
+
+// The one buffer that a command's copies go through, and how far they are: copied of total.
+struct Copying {
+  explicit Copying(Progress* progress, uint64_t total = 0);
+  std::vector<uint8_t> buffer;
+  Progress* progress;  // told the share copied; may be null
+  uint64_t copied = 0;
+  uint64_t total;
+};
+enum class CopyFault { kNone, kReading, kWriting, kInterrupted };
+// Copies the next size bytes of source into target at offset. Which side failed, with the last error set.
+CopyFault CopyBytes(HANDLE source, HANDLE target, uint64_t offset, uint64_t size, Copying& copying);
+// Writes all size bytes at offset; a disk that fills up makes it false with ERROR_DISK_FULL.
+bool WriteAt(HANDLE file, uint64_t offset, const void* bytes, DWORD size);
+// Reads all size bytes at offset.
+bool ReadAt(HANDLE file, uint64_t offset, void* bytes, DWORD size);
 
 // An output made in a temporary file beside its final place, so that the final rename stays on one volume
 // and replaces the output at once; deleted unless it was put in place.

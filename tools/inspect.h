@@ -11,5 +11,7 @@
 // installer satisfies the rules.
 bool InspectInstaller(const wchar_t* path, Inspection& inspection, Progress* digests = nullptr,
                       bool expandCabinet = true);
+// The JSON's "formatVersion": raised when a field changes its meaning or goes; a new field leaves it.
+constexpr unsigned kInspectionJsonVersion = 1;
 // The inspection as one JSON object, the same facts for scripts.
 std::wstring InspectionJson(const wchar_t* path, const Inspection& inspection);

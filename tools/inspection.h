@@ -20,6 +20,7 @@ struct FoundPayload {
   unsigned cabinetFiles = 0;
   std::wstring cabinetEntry;
   uint64_t cabinetEntrySize = 0;
+  std::wstring cabinetEntrySha256;  // of the entry as expanded, when the inspection is asked for digests
 };
 struct IconImage {
   unsigned width = 0;  // 256 where the directory says 0

@@ -4,6 +4,8 @@
 // for the tool and each command, --version, --name=VALUE or --name VALUE, and -- to end the options.
 #include <string.h>
 
+#include <iterator>
+
 #include <string>
 #include <vector>
 
@@ -22,9 +24,15 @@ constexpr wchar_t kVersion[] = WIDE(TOOL_VERSION_TEXT);
 // The shipped bootstrapper, which the build puts beside this program.
 constexpr wchar_t kDefaultImageName[] = L"bootstrapper.exe";
 
+// help2man makes the manual page from the help: an "Exit status:" section of indented lines.
 constexpr wchar_t kExitCodes[] =
-    L"exit codes: 0 done (inspect: the bootstrapper takes the payloads), 1 refused or failed (inspect: it does\n"
-    L"            not), 2 a command line this program does not take\n";
+    L"Exit status:\n"
+    L"  0    done (inspect: the bootstrapper takes the payloads)\n"
+    L"  1    refused or failed, or standard output not written whole (inspect: the bootstrapper does not\n"
+    L"       take the payloads)\n"
+    L"  2    a command line this program does not take\n";
+constexpr wchar_t kExitInterruptedLine[] =
+    L"  130  pack interrupted by Ctrl-C or Ctrl-Break (nothing is left behind)\n";
 
 struct OptionSpec {
   const wchar_t* name;
@@ -40,6 +48,7 @@ struct Command {
   const wchar_t* about;
   const OptionSpec* options;
   size_t optionCount;
+  bool interruptible;  // Ctrl-C stops it with kExitInterrupted
 };
 
 enum PackOption {
@@ -54,6 +63,7 @@ enum PackOption {
   kCompany,
   kDescription,
   kCopyright,
+  kQuiet,
   kPackOptions
 };
 constexpr OptionSpec kPackOptionSpecs[kPackOptions] = {
@@ -72,10 +82,13 @@ constexpr OptionSpec kPackOptionSpecs[kPackOptions] = {
     {L"--company", L"TEXT", L"company name"},
     {L"--description", L"TEXT", L"file description (what a download list or Task Manager shows)"},
     {L"--copyright", L"TEXT", L"copyright"},
+    {L"--quiet", nullptr, L"nothing on standard output, and no progress, unless something fails"},
 };
 enum InspectOption { kJson, kInspectOptions };
 constexpr OptionSpec kInspectOptionSpecs[kInspectOptions] = {
-    {L"--json", nullptr, L"the same facts as one JSON object, for scripts (the README lists its fields)"},
+    {L"--json", nullptr,
+     L"the same facts as one JSON object, for scripts (its formatVersion is raised\n"
+     L"when a field changes its meaning; the manual lists the fields)"},
 };
 
 constexpr Command kPack = {
@@ -86,7 +99,8 @@ constexpr Command kPack = {
     L"Packs ARCHIVE (the browser's 7z archive) and SETUP (its setup program) into a copy of the bootstrapper\n"
     L"and writes the installer to OUTPUT, which it replaces only once the new one is whole and checked.\n",
     kPackOptionSpecs,
-    kPackOptions};
+    kPackOptions,
+    true};
 constexpr Command kInspect = {
     L"inspect",
     L"INSTALLER [--json]",
@@ -95,7 +109,8 @@ constexpr Command kInspect = {
     L"Lists the payloads an installer carries as the bootstrapper searches them, and says whether the\n"
     L"bootstrapper takes them; also its previous-version text, icon, version information and signature.\n",
     kInspectOptionSpecs,
-    kInspectOptions};
+    kInspectOptions,
+    false};
 constexpr const Command* kCommands[] = {&kPack, &kInspect};
 
 bool IsHelp(const wchar_t* argument) {
@@ -106,38 +121,48 @@ std::wstring UsageLines() {
   std::wstring text;
   for (const Command* command : kCommands) {
     text +=
-        Format(L"%ls installer-tool %ls %ls\n", text.empty() ? L"usage:" : L"      ", command->name, command->operands);
+        Format(L"%ls installer-tool %ls %ls\n", text.empty() ? L"Usage:" : L"  or: ", command->name, command->operands);
   }
-  return text + L"       installer-tool --version | --help | COMMAND --help\n";
+  return text + L"  or:  installer-tool help [COMMAND]\n  or:  installer-tool --version | --help\n";
 }
 
-std::wstring ToolHelp() {
-  std::wstring text =
-      Format(L"installer-tool %ls: packs and inspects installers made from the bootstrapper\n\n", kVersion);
-  text += UsageLines() + L"\ncommands:\n";
-  for (const Command* command : kCommands) {
-    text += Format(L"  %-8ls %ls\n", command->name, command->summary);
-  }
-  return text + L"\n" + kExitCodes;
-}
-
-std::wstring CommandHelp(const Command& command) {
-  std::wstring text = Format(
-      L"usage: installer-tool %ls %ls\n\n%ls\noptions (--name=VALUE or --name VALUE; -- "
-      L"ends the options):\n",
-      command.name, command.operands, command.about);
-  for (size_t i = 0; i < command.optionCount; ++i) {
-    const OptionSpec& option = command.options[i];
-    std::wstring left = option.name;
-    if (option.value != nullptr) left += L"=" + std::wstring(option.value);
-    std::wstring help = option.help;
-    // Continuation lines of a help text line up under its first.
+// The help's lines of options: the option, its value, and its text, which goes on under its first line.
+std::wstring OptionLines(const OptionSpec* options, size_t count) {
+  std::wstring text;
+  for (size_t i = 0; i < count; ++i) {
+    std::wstring left = options[i].name;
+    if (options[i].value != nullptr) left += L"=" + std::wstring(options[i].value);
+    std::wstring help = options[i].help;
     for (size_t at = help.find(L'\n'); at != std::wstring::npos; at = help.find(L'\n', at + 1)) {
       help.insert(at + 1, std::wstring(29, L' '));
     }
     text += Format(L"  %-26ls %ls\n", left.c_str(), help.c_str());
   }
-  return text + Format(L"  %-26ls %ls\n\n", L"-h, --help", L"this text") + kExitCodes;
+  return text;
+}
+
+constexpr OptionSpec kToolOptionSpecs[] = {
+    {L"-h, --help", nullptr, L"this text (also /?); COMMAND --help gives a command's"},
+    {L"    --version", nullptr, L"the tool's version"},
+};
+
+std::wstring ToolHelp() {
+  std::wstring text = UsageLines() + L"Packs and inspects installers made from the bootstrapper.\n\nCommands:\n";
+  for (const Command* command : kCommands) {
+    text += Format(L"  %-8ls %ls\n", command->name, command->summary);
+  }
+  text += Format(L"  %-8ls %ls\n", L"help", L"this text, or a command's (help COMMAND)");
+  return text + L"\nOptions:\n" + OptionLines(kToolOptionSpecs, std::size(kToolOptionSpecs)) + L"\n" + kExitCodes +
+         kExitInterruptedLine;
+}
+
+constexpr OptionSpec kHelpOptionSpecs[] = {{L"-h, --help", nullptr, L"this text (also /?)"}};
+
+std::wstring CommandHelp(const Command& command) {
+  return Format(L"Usage: installer-tool %ls %ls\n%ls\nOptions (--name=VALUE or --name VALUE; -- ends the options):\n",
+                command.name, command.operands, command.about) +
+         OptionLines(command.options, command.optionCount) + OptionLines(kHelpOptionSpecs, 1) + L"\n" + kExitCodes +
+         (command.interruptible ? kExitInterruptedLine : L"");
 }
 
 // A command line the tool does not take: why, and how to learn more; exit code 2.
@@ -146,7 +171,7 @@ int Misuse(const Command* command, const std::wstring& why) {
   if (command == nullptr) {
     WriteText(STD_ERROR_HANDLE, UsageLines());
   } else {
-    WriteText(STD_ERROR_HANDLE, Format(L"usage: installer-tool %ls %ls\n(installer-tool %ls --help lists the "
+    WriteText(STD_ERROR_HANDLE, Format(L"Usage: installer-tool %ls %ls\n(installer-tool %ls --help lists the "
                                        L"options)\n",
                                        command->name, command->operands, command->name));
   }
@@ -260,6 +285,7 @@ int RunPack(int count, wchar_t** arguments) {
   request.identity.company = parsed.values[kCompany];
   request.identity.description = parsed.values[kDescription];
   request.identity.copyright = parsed.values[kCopyright];
+  request.quiet = parsed.seen[kQuiet];
   for (int option = kIcon; option <= kCopyright; ++option) {
     if (parsed.seen[option] && parsed.values[option].empty()) {
       return Misuse(&kPack, Format(L"%ls needs a value", kPackOptionSpecs[option].name));
@@ -295,10 +321,7 @@ int RunInspect(int count, wchar_t** arguments) {
   return satisfied ? 0 : 1;
 }
 
-}  // namespace
-
-int wmain(int count, wchar_t** arguments) {
-  CatchInterruptions();
+int RunCommand(int count, wchar_t** arguments) {
   if (count < 2) return Misuse(nullptr, L"no command given");
   const wchar_t* first = arguments[1];
   if (IsHelp(first)) {
@@ -309,19 +332,34 @@ int wmain(int count, wchar_t** arguments) {
     WriteText(STD_OUTPUT_HANDLE, Format(L"installer-tool %ls\n", kVersion));
     return 0;
   }
-  if (wcscmp(first, L"help") == 0 && count <= 3) {
+  if (wcscmp(first, L"help") == 0) {
+    if (count == 2) {
+      WriteText(STD_OUTPUT_HANDLE, ToolHelp());
+      return 0;
+    }
     for (const Command* command : kCommands) {
       if (count == 3 && wcscmp(arguments[2], command->name) == 0) {
         WriteText(STD_OUTPUT_HANDLE, CommandHelp(*command));
         return 0;
       }
     }
-    if (count == 2) {
-      WriteText(STD_OUTPUT_HANDLE, ToolHelp());
-      return 0;
-    }
+    if (count > 3) return Misuse(nullptr, L"help takes one command");
+    return Misuse(nullptr, Format(L"unknown command \"%ls\"", arguments[2]));
   }
   if (wcscmp(first, kPack.name) == 0) return RunPack(count, arguments);
   if (wcscmp(first, kInspect.name) == 0) return RunInspect(count, arguments);
   return Misuse(nullptr, Format(first[0] == L'-' ? L"unknown option %ls" : L"unknown command \"%ls\"", first));
+}
+
+}  // namespace
+
+int wmain(int count, wchar_t** arguments) {
+  CatchInterruptions();
+  const int exitCode = RunCommand(count, arguments);
+  const DWORD lost = StandardOutputError();
+  if (lost == 0) return exitCode;
+  // A result that did not reach its reader whole is no success, whatever the command did.
+  Error(L"failed: writing to standard output: %ls\n",
+        lost == ERROR_INVALID_HANDLE ? L"it is closed" : SystemMessage(lost).c_str());
+  return exitCode == 0 ? 1 : exitCode;
 }

@@ -10,6 +10,9 @@
 void Print(const wchar_t* format, ...);
 void Error(const wchar_t* format, ...);
 void WriteText(DWORD which, const std::wstring& text);  // STD_OUTPUT_HANDLE or STD_ERROR_HANDLE
+// 0 while everything meant for standard output reached it whole; otherwise why the first write that did
+// not failed (after which nothing more is written there).
+DWORD StandardOutputError();
 std::wstring Format(const wchar_t* format, ...);
 std::wstring Thousands(uint64_t value);        // 132096694 -> "132,096,694"
 std::wstring Seconds(ULONGLONG milliseconds);  // 1949 -> "1.9 s"
@@ -23,13 +26,15 @@ std::wstring OpenFault(const wchar_t* role, const std::wstring& given, DWORD err
 // Wine); silent into pipes and files, so that scripts see only results.
 class Progress {
  public:
-  Progress();
+  // Shown only when wanted and standard error is a console.
+  explicit Progress(bool wanted = true);
   Progress(const Progress&) = delete;
   Progress& operator=(const Progress&) = delete;
   ~Progress();
   void Begin(const std::wstring& step);       // ends the step before as done
   void Share(uint64_t done, uint64_t total);  // redraws the step's percentage when it changed
   void End();                                 // the step done, with its time
+  void Note(const std::wstring& line);        // a line of its own, after the step before is done
 
  private:
   bool shown_ = false;

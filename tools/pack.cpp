@@ -3,6 +3,7 @@
 // beside the output that replaces the output only once it is whole and inspected.
 #include "tools/pack.h"
 
+#include "text/holders.h"
 #include "tools/files.h"
 #include "tools/image.h"
 #include "tools/input_rules.h"
@@ -191,10 +192,15 @@ std::vector<PlannedPayload> PlanPayloads(const PackRequest& request, const Input
   PlannedPayload archivePayload{packedArchive                         ? kPackedType
                                 : request.archiveType == kCabinetType ? kCabinetType
                                                                       : kPlainType,
-                                packedArchive ? kArchiveName : kUncompressedArchiveName, archive.path};
-  PlannedPayload setupPayload{kCabinetType, kCabinetName, cabinet};
-  if (request.setupForm == SetupForm::kPlain) setupPayload = {kPlainType, kPlainName, setup.path};
-  if (request.setupForm == SetupForm::kPatch) setupPayload = {kPackedType, kPatchName, setup.path};
+                                packedArchive ? kArchiveName : kUncompressedArchiveName, archive.path, archive.role,
+                                archive.given};
+  PlannedPayload setupPayload{kCabinetType, kCabinetName, cabinet, L"setup cabinet", cabinet};
+  if (request.setupForm == SetupForm::kPlain) {
+    setupPayload = {kPlainType, kPlainName, setup.path, setup.role, setup.given};
+  }
+  if (request.setupForm == SetupForm::kPatch) {
+    setupPayload = {kPackedType, kPatchName, setup.path, setup.role, setup.given};
+  }
   payloads.push_back(archivePayload);
   payloads.push_back(setupPayload);
   auto rank = [](const wchar_t* type) {
@@ -203,6 +209,24 @@ std::vector<PlannedPayload> PlanPayloads(const PackRequest& request, const Input
   // Within one type the resource directory sorts names: "BROWSER..." before "SETUP...".
   if (rank(payloads[1].type) < rank(payloads[0].type)) std::swap(payloads[0], payloads[1]);
   return payloads;
+}
+
+// The image's bytes into the file made beside the output; a failure names the side that failed.
+bool CopyImage(const InputFile& image, const std::wstring& target, const std::wstring& written) {
+  FileHolder from(CreateFileW(image.path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                              FILE_FLAG_SEQUENTIAL_SCAN, nullptr));
+  FileHolder to(CreateFileW(target.c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr));
+  Copying copying(nullptr);
+  const CopyFault fault = !from.IsValid() ? CopyFault::kReading
+                          : !to.IsValid() ? CopyFault::kWriting
+                                          : CopyBytes(from.Get(), to.Get(), 0, image.size, copying);
+  if (fault == CopyFault::kReading) {
+    Error(L"failed: reading the %ls %ls: %ls\n", image.role, image.given.c_str(),
+          SystemMessage(GetLastError()).c_str());
+  } else if (fault == CopyFault::kWriting) {
+    Error(L"failed: writing %ls: %ls\n", written.c_str(), SystemMessage(GetLastError()).c_str());
+  }
+  return fault == CopyFault::kNone;
 }
 
 }  // namespace
@@ -264,34 +288,33 @@ int Pack(const PackRequest& request) {
     return 1;
   }
 
+  // How messages name the installer while it is made.
+  const std::wstring written = L"the installer beside the output " + request.output;
   OutputBeside packed(output);
   if (!packed.Make()) {
     Error(L"failed: cannot make a file beside the output %ls: %ls\n", request.output.c_str(),
           SystemMessage(GetLastError()).c_str());
     return 1;
   }
-  if (!CopyFileW(image.path.c_str(), packed.path().c_str(), FALSE)) {
-    Error(L"failed: copying the bootstrapper image %ls: %ls\n", image.given.c_str(),
-          SystemMessage(GetLastError()).c_str());
-    return 1;
-  }
+  if (!CopyImage(image, packed.path(), written)) return Stopped() ? kExitInterrupted : 1;
   if (Stopped()) return kExitInterrupted;
 
-  Progress progress;
+  Progress progress(!request.quiet);
   TemporaryFile cabinet;
   if (request.setupForm == SetupForm::kCabinet) {
-    wchar_t temp[MAX_PATH];
-    wchar_t cabinetName[MAX_PATH];
-    std::wstring error;
-    if (!GetTempPathW(MAX_PATH, temp) || !GetTempFileNameW(temp, L"itc", 0, cabinetName)) {
-      Error(L"failed: no temporary file for the cabinet: %ls\n", SystemMessage(GetLastError()).c_str());
+    wchar_t temp[MAX_PATH + 1];
+    const DWORD length = GetTempPathW(MAX_PATH + 1, temp);
+    const std::wstring tempFolder(temp, length <= MAX_PATH ? length : 0);
+    if (tempFolder.empty() || !MakeTemporaryFile(tempFolder, L"itc", cabinet)) {
+      Error(L"failed: cannot make a file for the setup cabinet in the temporary folder %ls: %ls\n", tempFolder.c_str(),
+            SystemMessage(GetLastError()).c_str());
       return 1;
     }
-    cabinet.Set(cabinetName);
     progress.Begin(Format(L"packing the setup program into a cabinet (%ls bytes)", Thousands(setup.size).c_str()));
+    std::wstring error;
     if (!MakeSetupCabinet(setup.path, cabinet.path(), error, progress)) {
       if (Stopped()) return kExitInterrupted;
-      Error(L"failed: making the setup cabinet: %ls\n", error.c_str());
+      Error(L"failed: making the setup cabinet %ls: %ls\n", cabinet.path().c_str(), error.c_str());
       return 1;
     }
     MappedFile made;
@@ -315,7 +338,8 @@ int Pack(const PackRequest& request) {
 
   HANDLE update = BeginUpdateResourceW(packed.path().c_str(), FALSE);
   if (update == nullptr) {
-    Error(L"failed: BeginUpdateResourceW: %ls\n", SystemMessage(GetLastError()).c_str());
+    Error(L"failed: the system's resource update cannot open %ls: %ls\n", written.c_str(),
+          SystemMessage(GetLastError()).c_str());
     return 1;
   }
   bool added = true;
@@ -338,16 +362,18 @@ int Pack(const PackRequest& request) {
                         static_cast<DWORD>(identity.version.size()));
   }
   added = added && !Interrupted();
-  const uint64_t written = image.size + payloadBytes + versionBytes + identity.Bytes();
-  progress.Begin(Format(L"writing the installer (about %ls bytes)", Thousands(written).c_str()));
+  const uint64_t total = image.size + payloadBytes + versionBytes + identity.Bytes();
+  progress.Begin(Format(L"writing the installer (about %ls bytes)", Thousands(total).c_str()));
   if (!EndUpdateResourceW(update, added ? FALSE : TRUE)) {
-    if (added) Error(L"failed: EndUpdateResourceW: %ls\n", SystemMessage(GetLastError()).c_str());
+    if (added) {
+      Error(L"failed: writing the resources of %ls: %ls\n", written.c_str(), SystemMessage(GetLastError()).c_str());
+    }
     return Stopped() ? kExitInterrupted : 1;
   }
   if (Stopped()) return kExitInterrupted;
   if (!added) return 1;  // the update was discarded; the addition that failed has said why
   std::wstring placeFault;
-  if (!PlacePayloads(packed.path(), payloads, sizes, progress, placeFault)) {
+  if (!PlacePayloads(packed.path(), written, payloads, sizes, progress, placeFault)) {
     if (Stopped()) return kExitInterrupted;
     Error(L"failed: %ls\n", placeFault.c_str());
     return 1;
@@ -364,6 +390,9 @@ int Pack(const PackRequest& request) {
           SystemMessage(GetLastError()).c_str());
     return 1;
   }
+  // The time goes with the progress, so that standard output is the same for the same inputs.
+  progress.Note(Format(L"packed in %ls", Seconds(GetTickCount64() - started).c_str()));
+  if (request.quiet) return 0;
 
   WIN32_FILE_ATTRIBUTE_DATA data = {};
   GetFileAttributesExW(output.c_str(), GetFileExInfoStandard, &data);  // result not needed: only reported
@@ -376,8 +405,7 @@ int Pack(const PackRequest& request) {
           request.identity.icon.c_str());
   }
   if (!identity.version.empty()) Print(L"  version information (inspect shows it)\n");
-  Print(L"packed %ls: %ls bytes in %ls\n", request.output.c_str(),
-        Thousands(static_cast<uint64_t>(data.nFileSizeHigh) << 32 | data.nFileSizeLow).c_str(),
-        Seconds(GetTickCount64() - started).c_str());
+  Print(L"packed %ls: %ls bytes\n", request.output.c_str(),
+        Thousands(static_cast<uint64_t>(data.nFileSizeHigh) << 32 | data.nFileSizeLow).c_str());
   return 0;
 }

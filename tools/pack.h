@@ -17,6 +17,7 @@ struct PackRequest {
   bool hasPreviousVersion = false;
   std::wstring previousVersion;
   FileIdentity identity;
+  bool quiet = false;  // nothing on standard output, and no progress, unless something fails
 };
 
 // Exit 0 when packed, 1 when refused or failed (the message says why; no output is left), kExitInterrupted

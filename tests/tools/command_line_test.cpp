@@ -3,6 +3,8 @@
 
 #include <string>
 
+#include "process.h"
+
 #include "tests/tools/tool_test_support.h"
 
 namespace {
@@ -16,16 +18,20 @@ TEST(InstallerToolCommandLine, HelpVersionAndMisuse) {
     const wchar_t* says;
   };
   const Row rows[] = {
-      {L"--help", 0, L"usage: installer-tool pack ARCHIVE SETUP OUTPUT [options]"},
+      {L"--help", 0, L"Usage: installer-tool pack ARCHIVE SETUP OUTPUT [options]\n  or:  installer-tool inspect"},
       {L"-h", 0, L"inspect  shows what an installer carries"},
-      {L"/?", 0, L"exit codes: 0 done"},
-      {L"help inspect", 0, L"usage: installer-tool inspect INSTALLER [--json]"},
+      {L"/?", 0, L"Exit status:\n  0    done"},
+      {L"help inspect", 0, L"Usage: installer-tool inspect INSTALLER [--json]"},
       {L"pack --help", 0, L"--product-version=N.N.N.N"},
+      {L"pack --help", 0, L"  --quiet                    nothing on standard output"},
+      {L"pack --help", 0, L"  130  pack interrupted"},
       {L"pack browser.7z -h", 0, L"--icon=FILE.ico"},
       {L"pack /? browser.7z", 0, L"--setup-form=FORM"},
       {L"inspect --help", 0, L"--json"},
       {L"", 2, L"no command given"},
       {L"unpack browser.7z", 2, L"unknown command \"unpack\""},
+      {L"help bogus", 2, L"unknown command \"bogus\""},
+      {L"help pack inspect", 2, L"help takes one command"},
       {L"--frobnicate", 2, L"unknown option --frobnicate"},
       {L"pack a.7z setup.exe", 2, L"pack takes three files; 2 given"},
       {L"inspect", 2, L"inspect takes one file; 0 given"},
@@ -55,6 +61,45 @@ TEST(InstallerToolCommandLine, HelpVersionAndMisuse) {
   const SeparateRun shown = RunToolApart(L"--version");
   EXPECT_EQ(0u, shown.exitCode);
   EXPECT_EQ(L"installer-tool " + version + L"\n", shown.output);
+}
+
+// A result that does not reach standard output whole fails the command, as the coreutils do, whatever the
+// command did: on a full device (Wine's path to the Linux one: Windows has none), and into a pipe whose
+// reader has gone. The pack's installer is in place all the same; what a script reads of it is not.
+TEST_F(InstallerToolTest, StandardOutputNotWrittenWholeIsAFailure) {
+  ASSERT_EQ(0u, Pack(Archive(), SetupProgram(), output).exitCode);
+  SECURITY_ATTRIBUTES inherit = {sizeof(inherit), nullptr, TRUE};
+  HANDLE full = CreateFileW(L"Z:\\dev\\full", GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit,
+                            OPEN_EXISTING, 0, nullptr);
+  if (RunningUnderWine()) {
+    EXPECT_NE(INVALID_HANDLE_VALUE, full) << GetLastError();
+  }
+  const std::wstring again = Quoted(folder / L"again.exe");
+  const std::wstring arguments[] = {L"--help",
+                                    L"--version",
+                                    L"pack --help",
+                                    L"inspect " + Quoted(output),
+                                    L"inspect --json " + Quoted(output),
+                                    L"pack " + Quoted(Archive()) + L" " + Quoted(SetupProgram()) + L" " + again};
+  for (const std::wstring& argument : arguments) {
+    SCOPED_TRACE(testing::PrintToString(argument));
+    if (full != INVALID_HANDLE_VALUE) {
+      const SeparateRun run = RunToolInto(argument, full);
+      EXPECT_EQ(1u, run.exitCode);
+      EXPECT_EQ(L"installer-tool: failed: writing to standard output: the disk is full (error 112)\n", run.errors);
+    }
+    HANDLE readEnd = nullptr;
+    HANDLE writeEnd = nullptr;
+    ASSERT_TRUE(CreatePipe(&readEnd, &writeEnd, &inherit, 0));
+    CloseHandle(readEnd);
+    const SeparateRun run = RunToolInto(argument, writeEnd);
+    CloseHandle(writeEnd);
+    EXPECT_EQ(1u, run.exitCode);
+    EXPECT_NE(std::wstring::npos,
+              run.errors.find(L"failed: writing to standard output: the program reading the pipe has ended"))
+        << testing::PrintToString(run.errors);
+  }
+  if (full != INVALID_HANDLE_VALUE) CloseHandle(full);
 }
 
 // --name VALUE packs what --name=VALUE packs, and after -- a file whose name begins with a dash is a file.

@@ -74,8 +74,10 @@ TEST_F(InstallerToolTest, IconAndVersionInformation) {
                L", \"role\": \"archive-packed\", \"sha256\": \"" + Sha256Of(FileBytes(Archive())) +
                L"\", \"cabinet\": null}",
            L"\"role\": \"setup-cabinet\"",
+           // The setup program inside the cabinet, as expanded: the digest of the input.
            L"\"cabinet\": {\"method\": \"MSZIP\", \"files\": 1, \"entry\": \"setup.exe\", \"entrySize\": " +
-               std::to_wstring(setup.size()) + L"}}",
+               std::to_wstring(setup.size()) + L", \"entrySha256\": \"" + Sha256Of(setup) + L"\"}}",
+           L"{\n  \"formatVersion\": 1,\n  \"installer\": ",
            L"\"satisfied\": true,\n  \"exitCode\": null,\n  \"problems\": [],", L"\"previousVersion\": null,"}) {
     EXPECT_NE(std::wstring::npos, json.output.find(says))
         << testing::PrintToString(says) << " in " << testing::PrintToString(json.output);

@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/launch/launch_support.h"
 #include "tests/tools/tool_test_support.h"
 
 namespace {
@@ -22,6 +23,16 @@ TEST_F(InstallerToolTest, InspectJudgesPayloadsAsTheBootstrapperDoes) {
   const std::wstring patch = folder / L"patch.exe";
   ASSERT_EQ(0u, Pack(Archive(), SetupProgram(), patch, L" --setup-form=patch").exitCode);
   AddResources(patch, {{RT_RCDATA, MAKEINTRESOURCEW(1), Utf16Bytes(std::wstring(260, L'7'))}});
+  // A text of an odd size whose last whole character is a terminator: taken whole, it would read "7.0".
+  const std::wstring oddText = folder / L"odd-text.exe";
+  ASSERT_TRUE(CopyFileW(packed.c_str(), oddText.c_str(), FALSE));
+  std::vector<char> odd = Utf16Bytes(L"7.0");
+  odd.push_back('x');
+  AddResources(oddText, {{RT_RCDATA, MAKEINTRESOURCEW(1), odd}});
+  // Taken by the bootstrapper, but the setup program could never install from the archive.
+  const std::wstring notArchive = folder / L"not-an-archive.exe";
+  ImageWithResources(notArchive, {{L"B7", L"BROWSER.7Z", {'P', 'K', 3, 4, 'z', 'i', 'p'}},
+                                  {L"BN", L"SETUP.EXE", FileBytes(SetupProgram())}});
   const std::wstring pathName = folder / L"path-name.exe";
   ImageWithResources(pathName, {{L"B7", L"BROWSER\\..\\X.7Z", FileBytes(Archive())},
                                 {L"BN", L"SETUP.EXE", FileBytes(SetupProgram())}});
@@ -57,6 +68,11 @@ TEST_F(InstallerToolTest, InspectJudgesPayloadsAsTheBootstrapperDoes) {
       {pathName, 1, L"B7 \"BROWSER\\..\\X.7Z\" has a name that is no plain file name"},
       {bin + L"payloads_bad_cabinet.dll", 1, L"BL \"SETUP.EX_\" is not one whole cabinet"},
       {bin + L"payloads_patch_named_setup.dll", 1, L"B7 \"SETUP.EXE\" is named like the setup.exe made from it"},
+      // Refused at the end of its type's pass: the archive under the next type is never seen.
+      {bin + L"payloads_patch_named_setup.dll", 1,
+       L"  B7  SETUP.EXE                        100,003 bytes  setup payload named like the setup.exe made from it"},
+      {bin + L"payloads_patch_named_setup.dll", 1,
+       L"  BL  BROWSER.7Z                        70,001 bytes  not seen: the bootstrapper stopped"},
       {bin + L"payloads_cabinet_named_setup.dll", 1,
        L"BL \"SETUP.EXE.\" is named like the setup.exe made from it (Windows "
        L"ignores letter case and trailing dots and spaces): the bootstrapper "
@@ -66,6 +82,8 @@ TEST_F(InstallerToolTest, InspectJudgesPayloadsAsTheBootstrapperDoes) {
        L"BL \"SETUP.EX_.\" holds a setup program that is no Windows program"},
       {bin + L"config_odd.dll", 1, L"RT_RCDATA 1 is not a whole, terminated UTF-16 text"},
       {trailing, 1, L"RT_RCDATA 1 holds characters after a terminator"},
+      {oddText, 1, L"RT_RCDATA 1 is not a whole, terminated UTF-16 text"},
+      {notArchive, 1, L"B7 \"BROWSER.7Z\" is no 7z archive (it does not begin with the 7z signature)"},
       {patch, 1,
        L"the previous-version text has 260 characters; a patch's text is looked for in the installed "
        L"setup program's UninstallString, which holds 259"},
@@ -118,6 +136,23 @@ TEST_F(InstallerToolTest, InspectJsonDigestsEveryPayload) {
     const size_t digest = run.output.find(L"\"sha256\": \"", at);
     ASSERT_NE(std::wstring::npos, digest);
     EXPECT_EQ(Sha256Of(resource.bytes), run.output.substr(digest + 11, 64));
+  }
+}
+
+// A cabinet's setup program is expanded into the temporary folder to be judged, and deleted with the cabinet
+// file it was expanded from, whether it is a program or not.
+TEST_F(InstallerToolTest, InspectLeavesNothingInTheTemporaryFolder) {
+  ScratchDirectory temp;
+  ScopedEnvironment tmp{L"TMP", temp.path().c_str()};
+  ScopedEnvironment tempVariable{L"TEMP", temp.path().c_str()};
+  const std::wstring bin = BinaryDirectory();
+  for (const std::wstring& arguments : {L"inspect " + Quoted(bin + L"payloads_standin_shipped.dll"),
+                                        L"inspect --json " + Quoted(bin + L"payloads_standin_shipped.dll"),
+                                        L"inspect " + Quoted(bin + L"payloads_shipped.dll")}) {
+    SCOPED_TRACE(testing::PrintToString(arguments));
+    const ToolRun run = RunTool(arguments);
+    EXPECT_NE(std::wstring::npos, run.output.find(L"setup.exe")) << testing::PrintToString(run.output);
+    EXPECT_TRUE(FolderEntries(temp.path()).empty()) << testing::PrintToString(FolderEntries(temp.path()));
   }
 }
 

@@ -62,6 +62,13 @@ TEST_F(InstallerToolTest, RefusalsSayWhyAndLeaveNoOutput) {
     EXPECT_TRUE(SetFilePointerEx(file, size, nullptr, FILE_BEGIN) && SetEndOfFile(file)) << GetLastError();
     CloseHandle(file);
   }
+  // Folders whose paths leave too little room: for the output's name, and for the 11-character name of the
+  // file it is made in beside it. The second is longer than CreateDirectoryW takes without \\?\.
+  const std::wstring deep = folder / std::wstring(200, L'd') + L"\\";
+  ASSERT_TRUE(CreateDirectoryW(deep.c_str(), nullptr)) << GetLastError();
+  const std::wstring deeper = deep + std::wstring(252 - deep.size(), L'e') + L"\\";
+  ASSERT_TRUE(CreateDirectoryW((L"\\\\?\\" + deeper).c_str(), nullptr)) << GetLastError();
+  const std::wstring tooLong = deep + std::wstring(60, L'n') + L".exe";
   const std::wstring aFolder = folder / L"a-folder";
   ASSERT_TRUE(CreateDirectoryW(aFolder.c_str(), nullptr));
   // Icon files, each with one fault; goodIcon has none.
@@ -124,6 +131,16 @@ TEST_F(InstallerToolTest, RefusalsSayWhyAndLeaveNoOutput) {
       {"output is a folder", a, s, folder.path().substr(0, folder.path().size() - 1), L"", 1, L"is a folder"},
       {"output folder missing", a, s, folder / L"no\\such\\installer.exe", L"", 1,
        L"the folder of the output " + folder / L"no\\such\\installer.exe does not exist"},
+      // Outputs that Windows cannot hold, which Wine would make or open all the same.
+      {"output named as a device", a, s, folder / L"NUL.exe", L"", 1, L"is named as a device of Windows (NUL.exe)"},
+      {"output with a colon", a, s, L"a:b.exe", L"", 1,
+       L"the output a:b.exe holds a colon, which Windows takes only after a drive letter"},
+      {"output ending in a dot", a, s, folder / L"trailing.", L"", 1, L"ends in a dot, which Windows drops"},
+      {"output ending in a space", a, s, folder / L"trailing ", L"", 1, L"ends in a space"},
+      {"output past MAX_PATH", a, s, tooLong, L"", 1,
+       L"is too long a path for Windows: " + std::to_wstring(tooLong.size()) + L" characters"},
+      {"output's folder too long for the file beside it", a, s, deeper + L"a.exe", L"", 1,
+       L"lies in too long a folder for Windows: its path leaves no room for the file of 11 characters"},
       {"icon missing", a, s, o, L" --icon=" + Quoted(folder / L"none.ico"), 1,
        L"there is no icon " + folder / L"none.ico"},
       {"icon is a folder", a, s, o, L" --icon=" + Quoted(aFolder), 1, L"the icon " + aFolder + L" is a folder"},
@@ -338,21 +355,27 @@ TEST_F(InstallerToolTest, PackedInstallerHasReadOnlyResourcesFromAnyImage) {
   EXPECT_EQ(0x40000040u, ReadHeader(output).resourceFlags);
 }
 
-// Into a pipe, a pack says only its result: the payloads and one summary line, no progress.
+// Into a pipe, a pack says only its result: the payloads and one summary line, no progress, and nothing of
+// the clock, so that the same inputs give the same words. With --quiet it says nothing at all.
 TEST_F(InstallerToolTest, PackEndsWithOneSummaryLine) {
-  const SeparateRun run =
-      RunToolApart(L"pack " + Quoted(Archive()) + L" " + Quoted(SetupProgram()) + L" " + Quoted(output));
+  const std::wstring arguments = L"pack " + Quoted(Archive()) + L" " + Quoted(SetupProgram()) + L" " + Quoted(output);
+  const SeparateRun run = RunToolApart(arguments);
   ASSERT_EQ(0u, run.exitCode) << testing::PrintToString(run.errors);
   EXPECT_EQ(L"", run.errors) << "no progress into a pipe";
   const size_t last = run.output.rfind(L'\n', run.output.size() - 2) + 1;
-  const std::wstring summary = run.output.substr(last);
   WIN32_FILE_ATTRIBUTE_DATA data = {};
   ASSERT_TRUE(GetFileAttributesExW(output.c_str(), GetFileExInfoStandard, &data));
   std::wstring bytes = std::to_wstring(data.nFileSizeLow);
   for (size_t at = bytes.size(); at > 3; at -= 3) bytes.insert(at - 3, L",");
-  const std::wstring expected = L"packed " + output + L": " + bytes + L" bytes in ";
-  EXPECT_EQ(expected, summary.substr(0, expected.size())) << testing::PrintToString(summary);
-  EXPECT_EQ(L" s\n", summary.substr(summary.size() - 3)) << testing::PrintToString(summary);
+  EXPECT_EQ(L"packed " + output + L": " + bytes + L" bytes\n", run.output.substr(last));
+  EXPECT_EQ(run.output, RunToolApart(arguments).output) << "the same inputs, the same words";
+
+  ASSERT_TRUE(DeleteFileW(output.c_str()));
+  const SeparateRun quiet = RunToolApart(arguments + L" --quiet");
+  EXPECT_EQ(0u, quiet.exitCode);
+  EXPECT_EQ(L"", quiet.output);
+  EXPECT_EQ(L"", quiet.errors);
+  EXPECT_TRUE(PathExists(output));
 }
 
 }  // namespace

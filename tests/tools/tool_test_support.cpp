@@ -55,7 +55,7 @@ ToolRun RunTool(const std::wstring& arguments, HANDLE errors, const std::wstring
   return run;
 }
 
-SeparateRun RunToolApart(const std::wstring& arguments) {
+SeparateRun RunToolInto(const std::wstring& arguments, HANDLE output) {
   SeparateRun run;
   ScratchDirectory place;
   const std::wstring errorsPath = place / L"stderr.txt";
@@ -65,13 +65,30 @@ SeparateRun RunToolApart(const std::wstring& arguments) {
     ADD_FAILURE() << "stderr file: " << GetLastError();
     return run;
   }
-  const ToolRun both = RunTool(arguments, errors);
+  if (output == nullptr) {
+    const ToolRun both = RunTool(arguments, errors);
+    run.exitCode = both.exitCode;
+    run.output = both.output;
+  } else {
+    const std::wstring tool = BinaryDirectory() + L"installer-tool.exe";
+    StartDetails details;
+    details.output = output;
+    details.errors = errors;
+    HANDLE process = StartExact(tool, Quoted(tool) + L" " + arguments, details);
+    if (process == nullptr) {
+      ADD_FAILURE() << "installer-tool did not start: " << GetLastError();
+    } else {
+      WaitForSingleObject(process, 60000);
+      GetExitCodeProcess(process, &run.exitCode);
+      CloseHandle(process);
+    }
+  }
   CloseHandle(errors);
   run.errors = FromUtf8(ReadWholeFile(errorsPath).value_or(""));
-  run.exitCode = both.exitCode;
-  run.output = both.output;
   return run;
 }
+
+SeparateRun RunToolApart(const std::wstring& arguments) { return RunToolInto(arguments, nullptr); }
 
 std::wstring Archive() { return BinaryDirectory() + L"payload-data\\archive.bin"; }
 

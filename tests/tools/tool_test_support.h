@@ -33,6 +33,8 @@ struct SeparateRun {
 };
 
 SeparateRun RunToolApart(const std::wstring& arguments);
+// The same with standard output on a handle of the caller's (inheritable), whose output is not collected.
+SeparateRun RunToolInto(const std::wstring& arguments, HANDLE output);
 
 // The inputs from the build: a 7z archive, the stand-in setup program and the shipped bootstrapper.
 std::wstring Archive();
