@@ -29,16 +29,17 @@ TEST_F(InstallerToolTest, RefusalsSayWhyAndLeaveNoOutput) {
   ImageWithResource(withPlain, L"BN", L"SETUP.EXE");
   const std::wstring withVersion = folder / L"with-version.exe";
   ImageWithResource(withVersion, RT_RCDATA, MAKEINTRESOURCEW(1));
-  // 2 GiB without the disk space: a sparse file.
-  const std::wstring huge = folder / L"huge.7z";
-  {
-    HANDLE file = CreateFileW(huge.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, 0, nullptr);
+  // Files of a size without the disk space: sparse, of zeros past what they held.
+  auto grow = [](const std::wstring& path, LONGLONG bytes) {
+    HANDLE file = CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, OPEN_ALWAYS, 0, nullptr);
     ASSERT_NE(INVALID_HANDLE_VALUE, file);
     LARGE_INTEGER size;
-    size.QuadPart = 0x80000000LL;
+    size.QuadPart = bytes;
     EXPECT_TRUE(SetFilePointerEx(file, size, nullptr, FILE_BEGIN) && SetEndOfFile(file)) << GetLastError();
     CloseHandle(file);
-  }
+  };
+  const std::wstring huge = folder / L"huge.7z";
+  grow(huge, 0x80000000LL);
   const std::wstring longText(472, L'7');
   const std::wstring patchText(260, L'7');
   // Inputs that pack but can never install: a text file or a DLL as the setup program, a text file or a
@@ -46,6 +47,20 @@ TEST_F(InstallerToolTest, RefusalsSayWhyAndLeaveNoOutput) {
   const std::wstring text = folder / L"notes.txt";
   CreateFileWithText(text, "Release notes\r\n");
   const std::wstring dll = BinaryDirectory() + L"payloads_none.dll";
+  // The stand-in setup program with one field of its file header changed: the machine, the characteristics.
+  auto changedProgram = [&](const wchar_t* name, size_t field, uint16_t value) {
+    std::vector<char> bytes = FileBytes(SetupProgram());
+    const size_t header = static_cast<size_t>(reinterpret_cast<const IMAGE_DOS_HEADER*>(bytes.data())->e_lfanew) + 4;
+    Put16(bytes, header + field, value);
+    WriteWholeFile(folder / name, bytes.data(), bytes.size());
+    return folder / name;
+  };
+  const std::wstring arm = changedProgram(L"arm64.exe", offsetof(IMAGE_FILE_HEADER, Machine), IMAGE_FILE_MACHINE_ARM64);
+  const std::wstring notExecutable = changedProgram(L"not-executable.exe", offsetof(IMAGE_FILE_HEADER, Characteristics),
+                                                    IMAGE_FILE_LARGE_ADDRESS_AWARE);
+  // The 7z signature's first two bytes only.
+  const std::wstring halfSignature = folder / L"half.7z";
+  CreateFileWithText(halfSignature, "7z archive, or not");
   const std::wstring lfsPointer = folder / L"pointer.7z";
   CreateFileWithText(lfsPointer, "version https://git-lfs.github.com/\noid sha256:4d7a2146\nsize 132096694\n");
   // Two inputs, each well below the limit, whose sum is above it: sparse files, and the setup program
@@ -54,14 +69,7 @@ TEST_F(InstallerToolTest, RefusalsSayWhyAndLeaveNoOutput) {
   const std::wstring bigSetup = folder / L"big-setup.exe";
   ASSERT_TRUE(CopyFileW(Archive().c_str(), bigArchive.c_str(), FALSE));
   ASSERT_TRUE(CopyFileW(SetupProgram().c_str(), bigSetup.c_str(), FALSE));
-  for (const std::wstring& path : {bigArchive, bigSetup}) {
-    HANDLE file = CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
-    ASSERT_NE(INVALID_HANDLE_VALUE, file);
-    LARGE_INTEGER size;
-    size.QuadPart = 1100LL << 20;
-    EXPECT_TRUE(SetFilePointerEx(file, size, nullptr, FILE_BEGIN) && SetEndOfFile(file)) << GetLastError();
-    CloseHandle(file);
-  }
+  for (const std::wstring& path : {bigArchive, bigSetup}) grow(path, 1100LL << 20);
   // Folders whose paths leave too little room: for the output's name, and for the 11-character name of the
   // file it is made in beside it. The second is longer than CreateDirectoryW takes without \\?\.
   const std::wstring deep = folder / std::wstring(200, L'd') + L"\\";
@@ -78,6 +86,9 @@ TEST_F(InstallerToolTest, RefusalsSayWhyAndLeaveNoOutput) {
     return L" --icon=" + Quoted(folder / name);
   };
   const std::wstring goodIcon = iconFile(L"good.ico", good);
+  const std::wstring bigIcon = folder / L"big.ico";
+  WriteWholeFile(bigIcon, good.data(), good.size());
+  grow(bigIcon, 16LL << 20);
   std::vector<char> cursor = good;
   Put16(cursor, 2, 2);
   std::vector<char> noImages = good;
@@ -123,6 +134,10 @@ TEST_F(InstallerToolTest, RefusalsSayWhyAndLeaveNoOutput) {
       {"setup program is a DLL", a, dll, o, L"", 1, L"setup program " + dll + L" is a DLL, not a program"},
       {"plain setup program is a DLL", a, dll, o, L" --setup-form=plain", 1, L"is a DLL, not a program"},
       {"archive is a text file", text, s, o, L"", 1, L"archive " + text + L" is no 7z archive"},
+      {"setup program for another processor", a, arm, o, L"", 1,
+       L"is a program for another processor, not Windows x64"},
+      {"setup program not marked executable", a, notExecutable, o, L"", 1, L"is an image marked as not executable"},
+      {"archive with the signature's first bytes only", halfSignature, s, o, L"", 1, L"is no 7z archive"},
       {"archive is a Git LFS pointer", lfsPointer, s, o, L"", 1, L"is a Git LFS pointer, not the archive itself"},
       {"archive and setup program one file", archiveCopy, archiveCopy, o, L"", 1, L"are the same file"},
       {"archive and setup program linked", archiveCopy, archiveLink, o, L"", 1, L"are the same file"},
@@ -165,6 +180,10 @@ TEST_F(InstallerToolTest, RefusalsSayWhyAndLeaveNoOutput) {
       {"version with an empty part", a, s, o, L" --file-version=1..2", 1, L"--file-version is one to four"},
       {"company on two lines", a, s, o, L" \"--company=Nalvex\nLtd\"", 1,
        L"--company is not one line of text: character 7 is U+000A"},
+      {"company with a C1 control character", a, s, o, L" \"--company=Nalvex\u0085Ltd\"", 1,
+       L"--company is not one line of text: character 7 is U+0085"},
+      {"icon file of 16 MiB", a, s, o, L" --icon=" + Quoted(bigIcon), 1,
+       L"the icon " + bigIcon + L" has 16,777,216 bytes; an icon file stays below 16,777,216"},
       {"description too long", a, s, o, L" --description=" + std::wstring(256, L'd'), 1,
        L"--description has 256 characters; version information holds 255"},
       {"version with a line break", a, s, o, L" \"--previous-version=1.2\n3\"", 1,
