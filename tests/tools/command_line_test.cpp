@@ -54,9 +54,9 @@ TEST(InstallerToolCommandLine, HelpVersionAndMisuse) {
   }
 
   const std::wstring tool = BinaryDirectory() + L"installer-tool.exe";
-  const std::wstring version = VersionString(tool, L"ProductVersion");
+  const std::wstring version = ReadVersionString(tool, L"ProductVersion");
   ASSERT_NE(L"<none>", version) << "the tool carries its version";
-  EXPECT_EQ(version, VersionString(tool, L"FileVersion"));
+  EXPECT_EQ(version, ReadVersionString(tool, L"FileVersion"));
   EXPECT_EQ(version + L".0 " + version + L".0", FixedVersions(tool));
   const SeparateRun shown = RunToolApart(L"--version");
   EXPECT_EQ(0u, shown.exitCode);

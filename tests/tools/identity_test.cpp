@@ -24,12 +24,12 @@ TEST_F(InstallerToolTest, IconAndVersionInformation) {
                                   L" --copyright=\"\u00A9 2026 Nalvex Ltd.\"");
   ASSERT_EQ(0u, packed.exitCode) << testing::PrintToString(packed.output);
 
-  EXPECT_EQ(L"Nalvex Browser", VersionString(output, L"ProductName"));
-  EXPECT_EQ(L"120.0.6099.71", VersionString(output, L"ProductVersion"));
-  EXPECT_EQ(L"120.0.6099.71", VersionString(output, L"FileVersion")) << "the product version stands in";
-  EXPECT_EQ(L"Nalvex Ltd.", VersionString(output, L"CompanyName"));
-  EXPECT_EQ(L"Nalvex Browser installer", VersionString(output, L"FileDescription"));
-  EXPECT_EQ(L"\u00A9 2026 Nalvex Ltd.", VersionString(output, L"LegalCopyright"));
+  EXPECT_EQ(L"Nalvex Browser", ReadVersionString(output, L"ProductName"));
+  EXPECT_EQ(L"120.0.6099.71", ReadVersionString(output, L"ProductVersion"));
+  EXPECT_EQ(L"120.0.6099.71", ReadVersionString(output, L"FileVersion")) << "the product version stands in";
+  EXPECT_EQ(L"Nalvex Ltd.", ReadVersionString(output, L"CompanyName"));
+  EXPECT_EQ(L"Nalvex Browser installer", ReadVersionString(output, L"FileDescription"));
+  EXPECT_EQ(L"\u00A9 2026 Nalvex Ltd.", ReadVersionString(output, L"LegalCopyright"));
   EXPECT_EQ(L"120.0.6099.71 120.0.6099.71", FixedVersions(output));
 
   HMODULE module = LoadLibraryExW(output.c_str(), nullptr, LOAD_LIBRARY_AS_DATAFILE | LOAD_LIBRARY_AS_IMAGE_RESOURCE);
@@ -105,7 +105,7 @@ TEST_F(InstallerToolTest, AnImageKeepsItsOwnIconAndVersionInformation) {
 
   const ToolRun packed = Pack(Archive(), SetupProgram(), output, L" --image=" + Quoted(image));
   ASSERT_EQ(0u, packed.exitCode) << testing::PrintToString(packed.output);
-  EXPECT_EQ(VersionString(image, L"ProductVersion"), VersionString(output, L"ProductVersion"));
+  EXPECT_EQ(ReadVersionString(image, L"ProductVersion"), ReadVersionString(output, L"ProductVersion"));
   const ToolRun inspected = RunTool(L"inspect " + Quoted(output));
   EXPECT_NE(std::wstring::npos, inspected.output.find(L"icon: group #1, 1 image: 16x16 32-bit\n"))
       << testing::PrintToString(inspected.output);

@@ -227,7 +227,7 @@ ImageHeader ReadHeader(const std::wstring& path) {
   return header;
 }
 
-std::wstring VersionString(const std::wstring& path, const wchar_t* key) {
+std::wstring ReadVersionString(const std::wstring& path, const wchar_t* key) {
   DWORD ignored = 0;
   std::vector<char> block(GetFileVersionInfoSizeW(path.c_str(), &ignored));
   void* value = nullptr;

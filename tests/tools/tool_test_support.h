@@ -102,7 +102,7 @@ struct ImageHeader {
 ImageHeader ReadHeader(const std::wstring& path);
 
 // A version resource's string, as Explorer reads it (US English, UTF-16), or "<none>".
-std::wstring VersionString(const std::wstring& path, const wchar_t* key);
+std::wstring ReadVersionString(const std::wstring& path, const wchar_t* key);
 
 // The fixed part's file and product versions, "a.b.c.d a.b.c.d", or "<none>".
 std::wstring FixedVersions(const std::wstring& path);
