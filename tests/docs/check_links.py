@@ -93,9 +93,16 @@ def anchors_of(path, cache={}):
 
 
 def targets(path):
-    for number, line in prose_lines(path):
-        for match in INLINE_LINK.finditer(line):
-            yield number, match.group(2)
+    """(line number, target) of every link; a link's text may run over a line break."""
+    block = []  # consecutive prose lines, read together
+    for number, line in list(prose_lines(path)) + [(0, "")]:
+        if block and (line.strip() == "" or number != block[-1][0] + 1):
+            text = "\n".join(text for _, text in block)
+            for match in INLINE_LINK.finditer(text):
+                yield block[0][0] + text.count("\n", 0, match.start(2)), match.group(2)
+            block = []
+        if line.strip():
+            block.append((number, line))
         definition = REFERENCE_DEFINITION.match(line)
         if definition:
             yield number, definition.group(1)
@@ -134,16 +141,18 @@ def main(argv):
         pages += sorted(os.path.join(docs, name) for name in os.listdir(docs) if name.endswith(".md"))
     found = 0
     checked = 0
+    links = 0
     for page in pages:
         if not os.path.isfile(page):
             print(f"{os.path.relpath(page, root)}: the page is missing")
             found += 1
             continue
         checked += 1
+        links += sum(1 for _ in targets(page))
         for problem in problems(root, page):
             print(problem)
             found += 1
-    print(f"{checked} pages checked, {found} broken link(s)")
+    print(f"{checked} pages, {links} links checked: {found} broken")
     return 1 if found else 0
 
 

@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """The link check on a small tree of pages: the anchors GitHub makes (code spans, punctuation, letters
 beyond ASCII, repeated headings), links in code left alone, and each kind of broken link reported on its
-line while sound ones on the same pages pass."""
+line (also one whose text runs over a line break) while sound ones on the same pages pass."""
 import os
 import sys
 import tempfile
@@ -20,7 +20,8 @@ PAGES = {
 [ok](#the---json-fields-à-la-carte) [ok](#packing-an-installer-1) [ok](#kept-by-hand)
 [ok](docs/page.md) [ok](docs/page.md#whats-here) [ok](docs/) ![ok](chart.svg "a title") [ok](https://x.example/#a)
 [missing file](docs/gone.md)
-[missing anchor](#packing-an-installer-2)
+[missing anchor](#packing-an-installer-2) [a link whose text
+runs over a line break](docs/gone-three.md)
 
     [in indented code](nowhere.md)
 
@@ -41,7 +42,8 @@ PAGES = {
 EXPECTED = [
     "README.md:10: docs/gone.md: there is no docs/gone.md",
     "README.md:11: #packing-an-installer-2: README.md has no heading with the anchor #packing-an-installer-2",
-    "README.md:19: docs/gone-too.md: there is no docs/gone-too.md",
+    "README.md:12: docs/gone-three.md: there is no docs/gone-three.md",
+    "README.md:20: docs/gone-too.md: there is no docs/gone-too.md",
     "docs/page.md:3: ../README.md#Front-Page: README.md has no heading with the anchor #Front-Page",
     "docs/page.md:3: ../../elsewhere.md: points outside the repository",
     "docs/page.md:4: ../chart.svg#top: an anchor into a file that is not a Markdown page",
