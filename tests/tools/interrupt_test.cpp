@@ -30,9 +30,9 @@ PHANDLER_ROUTINE toolHandler = nullptr;
 Moment moment = Moment::kPayloadCopy;
 bool interrupted = false;
 // What the work did after the interruption, where it should have stopped.
-int slicesAfter = 0;          // reads of a whole copy slice (1 MiB)
-int cabinetWritesAfter = 0;   // writes without a position: the cabinet library's (the tool's own give one)
-int discardedUpdate = -1;     // EndUpdateResourceW's fDiscard
+int slicesAfter = 0;         // reads of a whole copy slice (1 MiB)
+int cabinetWritesAfter = 0;  // writes without a position: the cabinet library's (the tool's own give one)
+int discardedUpdate = -1;    // EndUpdateResourceW's fDiscard
 constexpr DWORD kSlice = 1 << 20;
 
 void Interrupt() {
@@ -57,8 +57,8 @@ BOOL WINAPI ReadThenInterrupt(HANDLE file, LPVOID bytes, DWORD count, LPDWORD re
 
 ImportSwap* writeSwap = nullptr;
 BOOL WINAPI WriteThenInterrupt(HANDLE file, LPCVOID bytes, DWORD count, LPDWORD written, LPOVERLAPPED at) {
-  const bool cabinetWrite = at == nullptr && file != GetStdHandle(STD_OUTPUT_HANDLE) &&
-                            file != GetStdHandle(STD_ERROR_HANDLE);
+  const bool cabinetWrite =
+      at == nullptr && file != GetStdHandle(STD_OUTPUT_HANDLE) && file != GetStdHandle(STD_ERROR_HANDLE);
   if (cabinetWrite && interrupted) ++cabinetWritesAfter;
   const BOOL done = writeSwap->Original<decltype(&WriteFile)>()(file, bytes, count, written, at);
   if (cabinetWrite && moment == Moment::kCabinetWrite) Interrupt();
