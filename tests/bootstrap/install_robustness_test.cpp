@@ -367,7 +367,7 @@ TEST_F(KilledRunTest, RunEndedFromOutsideAtAnyMomentLeavesOnlyCompletePayloadFil
   }
   moments.push_back({"removal", "removal, the archive gone",
                      [](const Sight& s) { return s.workDir && !s.Has(kArchiveName) && s.Has(kSetupName); },
-                     [](const Sight& s) { return s.processes >= 2; }});
+                     [](const Sight& s) { return s.Size(kSetupName) == kSetupBytes && !s.Has(kCabinetName); }});
 
   int runs = 0;
   int killed = 0;
