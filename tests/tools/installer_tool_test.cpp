@@ -233,6 +233,10 @@ struct ImageHeader {
   std::vector<char> relocations;
   DWORD resourceTimeStamp = 0xFFFFFFFF;  // stays so when the image has no resource directory
   DWORD resourceFlags = 0;               // the .rsrc section's characteristics
+  // Every section's characteristics, and the data directories that the packing leaves where they are (all
+  // but the resources, the base relocations and a signature): what makes the image hardened stays.
+  std::vector<DWORD> sectionFlags;
+  std::vector<std::pair<DWORD, DWORD>> keptDirectories;
 };
 
 ImageHeader ReadHeader(const std::wstring& path) {
@@ -248,7 +252,16 @@ ImageHeader ReadHeader(const std::wstring& path) {
   const DWORD resources = nt->OptionalHeader.DataDirectory[IMAGE_DIRECTORY_ENTRY_RESOURCE].VirtualAddress;
   const IMAGE_DATA_DIRECTORY& relocations = nt->OptionalHeader.DataDirectory[IMAGE_DIRECTORY_ENTRY_BASERELOC];
   const IMAGE_SECTION_HEADER* section = IMAGE_FIRST_SECTION(nt);
+  for (int i = 0; i < IMAGE_NUMBEROF_DIRECTORY_ENTRIES; ++i) {
+    if (i == IMAGE_DIRECTORY_ENTRY_RESOURCE || i == IMAGE_DIRECTORY_ENTRY_BASERELOC ||
+        i == IMAGE_DIRECTORY_ENTRY_SECURITY) {
+      continue;
+    }
+    const IMAGE_DATA_DIRECTORY& directory = nt->OptionalHeader.DataDirectory[i];
+    header.keptDirectories.emplace_back(directory.VirtualAddress, directory.Size);
+  }
   for (WORD i = 0; i < nt->FileHeader.NumberOfSections; ++i, ++section) {
+    header.sectionFlags.push_back(section->Characteristics);
     if (memcmp(section->Name, ".rsrc", 6) == 0) header.resourceFlags = section->Characteristics;
     if (resources >= section->VirtualAddress && resources - section->VirtualAddress < section->SizeOfRawData) {
       const size_t at = section->PointerToRawData + (resources - section->VirtualAddress);
@@ -1075,6 +1088,9 @@ TEST_F(PackedInstallerTest, EachLayoutPacksInspectsAndInstalls) {
     EXPECT_EQ(0x40000040u, header.resourceFlags);
     EXPECT_FALSE(header.relocations.empty());
     EXPECT_TRUE(shipped.relocations == header.relocations) << "the base relocations did not move whole";
+    EXPECT_EQ(shipped.sectionFlags, header.sectionFlags);
+    EXPECT_EQ(shipped.keptDirectories, header.keptDirectories)
+        << "the imports, unwind table, debug directory or load configuration moved";
 
     const ToolRun inspected = RunTool(L"inspect " + Quoted(installer));
     EXPECT_EQ(0u, inspected.exitCode) << testing::PrintToString(inspected.output);
