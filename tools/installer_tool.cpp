@@ -1,6 +1,6 @@
 // installer-tool pack ARCHIVE SETUP OUTPUT [options] | installer-tool inspect INSTALLER [--json]
-// A console program of the release engineer's, run natively on Windows or under Wine; see the README's
-// "Packing and inspecting an installer". Its command line follows the usual conventions: --help, -h and /?
+// A console program of the release engineer's, run natively on Windows or under Wine; see docs/manual.md
+// (the release engineer's manual). Its command line follows the usual conventions: --help, -h and /?
 // for the tool and each command, --version, --name=VALUE or --name VALUE, and -- to end the options.
 #include <string.h>
 
@@ -69,7 +69,7 @@ constexpr OptionSpec kPackOptionSpecs[kPackOptions] = {
 };
 enum InspectOption { kJson, kInspectOptions };
 constexpr OptionSpec kInspectOptionSpecs[kInspectOptions] = {
-    {L"--json", nullptr, L"the same facts as one JSON object, for scripts (the README lists its fields)"},
+    {L"--json", nullptr, L"the same facts as one JSON object, for scripts (docs/manual.md lists its fields)"},
 };
 
 constexpr Command kPack = {

@@ -58,7 +58,7 @@ struct FoundPayload {
   std::wstring type;
   std::wstring name;  // "#<n>" for a numbered entry
   uint64_t size = 0;
-  const wchar_t* role = L"";  // one of the words the README's inspect --json table lists
+  const wchar_t* role = L"";  // one of the words docs/manual.md's inspect --json table lists
   std::wstring sha256;        // filled when the inspection is asked for digests
   // A setup payload under BL that is one whole cabinet: its compression and its first entry.
   bool isCabinet = false;
