@@ -14,6 +14,7 @@
 #include "bootstrap/run_bootstrap.h"
 #include "import_slot.h"
 #include "text/bounded_text.h"
+#include "text/holders.h"
 
 extern "C" ULONG_PTR __stack_chk_guard;
 
@@ -33,12 +34,11 @@ uint32_t WriteGuard(const wchar_t* path) {
   const auto* record = reinterpret_cast<const IMAGE_LOAD_CONFIG_DIRECTORY64*>(base + directory.VirtualAddress);
   const ULONG_PTR guard = __stack_chk_guard;
 
-  HANDLE file = CreateFileW(path, GENERIC_WRITE, 0, nullptr, CREATE_NEW, 0, nullptr);
-  if (file == INVALID_HANDLE_VALUE) return kNotWritten;
+  FileHolder file(CreateFileW(path, GENERIC_WRITE, 0, nullptr, CREATE_NEW, 0, nullptr));
   DWORD written = 0;
-  const bool wrote = WriteFile(file, &guard, sizeof(guard), &written, nullptr) && written == sizeof(guard);
-  CloseHandle(file);
-  if (!wrote) return kNotWritten;
+  if (!file.IsValid() || !WriteFile(file.Get(), &guard, sizeof(guard), &written, nullptr) || written != sizeof(guard)) {
+    return kNotWritten;
+  }
   const bool named =
       directory.VirtualAddress != 0 && record->SecurityCookie == reinterpret_cast<ULONGLONG>(&__stack_chk_guard);
   return named ? 0 : kGuardNotNamed;
@@ -52,16 +52,17 @@ __attribute__((noinline)) void OverrunLocalArray() {
   for (int i = 0; i < 64; ++i) at[i] = 'A';
 }
 
-BOOL WINAPI NoFastFail(DWORD feature) {
-  return feature == PF_FASTFAIL_AVAILABLE ? FALSE : IsProcessorFeaturePresent(feature);
-}
+decltype(&IsProcessorFeaturePresent) g_isFeaturePresent = nullptr;
+
+BOOL WINAPI NoFastFail(DWORD feature) { return feature == PF_FASTFAIL_AVAILABLE ? FALSE : g_isFeaturePresent(feature); }
 
 __attribute__((noinline)) uint32_t CountFramesInImage() {
   CONTEXT context;
   RtlCaptureContext(&context);
   const auto image = reinterpret_cast<DWORD64>(GetModuleHandleW(nullptr));
   uint32_t frames = 0;
-  for (;;) {
+  // A bound, so that unwind information that leads nowhere ends the walk instead of going round for ever.
+  while (frames < 100) {
     DWORD64 base = 0;
     RUNTIME_FUNCTION* function = RtlLookupFunctionEntry(context.Rip, &base, nullptr);
     if (function == nullptr || base != image) return frames;
@@ -70,6 +71,7 @@ __attribute__((noinline)) uint32_t CountFramesInImage() {
     DWORD64 establisher = 0;
     RtlVirtualUnwind(UNW_FLAG_NHANDLER, base, context.Rip, function, &context, &handlerData, &establisher, nullptr);
   }
+  return frames;
 }
 
 // Each level's call is followed by more of its own work, so none becomes a jump.
@@ -88,6 +90,7 @@ RunOutcome RunBootstrap(HMODULE) {
   if (lstrcmpW(mode, L"smash-old") == 0) {
     void** slot = FindImportSlot(GetModuleHandleW(nullptr), "KERNEL32.dll", "IsProcessorFeaturePresent");
     if (slot == nullptr) return MakeOutcome(kUsage);
+    g_isFeaturePresent = reinterpret_cast<decltype(&IsProcessorFeaturePresent)>(*slot);
     WriteImportSlot(slot, reinterpret_cast<void*>(&NoFastFail));
   }
   if (lstrcmpW(mode, L"smash") == 0 || lstrcmpW(mode, L"smash-old") == 0) {
