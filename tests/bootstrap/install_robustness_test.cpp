@@ -327,12 +327,15 @@ TEST_F(KilledRunTest, RunEndedFromOutsideAtAnyMomentLeavesOnlyCompletePayloadFil
     moments.push_back({"start", "start, " + std::to_string(third) + "/3 of the way to the work directory",
                        [this, third](const Sight& s) { return s.elapsed >= shortestStart * third / 3 && !s.workDir; }});
   }
+  // The archive's write is long enough to be caught at every eighth: each is a phase of its own.
   for (int eighth = 1; eighth <= 7; ++eighth) {
-    moments.push_back(
-        {"archive write", "archive write, " + std::to_string(eighth) + "/8 written", [eighth](const Sight& s) {
-           const uint64_t size = s.Size(kArchiveName);
-           return size >= kArchiveBytes * eighth / 8 && size < kArchiveBytes;
-         }});
+    const std::string written = "archive write, " + std::to_string(eighth) + "/8 written";
+    moments.push_back({written, written,
+                       [eighth](const Sight& s) {
+                         const uint64_t size = s.Size(kArchiveName);
+                         return size >= kArchiveBytes * eighth / 8 && size < kArchiveBytes;
+                       },
+                       [](const Sight& s) { return s.Has(kArchiveName); }});
   }
   const auto archiveNearlyWhole = [](const Sight& s) { return s.Size(kArchiveName) * 8 >= kArchiveBytes * 7; };
   moments.push_back({"archive whole", "archive at its full size, no cabinet yet",
