@@ -9,10 +9,6 @@ namespace {
 constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
 // Backup semantics open directories; the reparse-point flag makes a link itself the object.
 constexpr DWORD kOpenFlags = FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT;
-// The attributes SetFileAttributesW sets; FILE_ATTRIBUTE_NORMAL stands for none of them.
-constexpr DWORD kSettableAttributes = FILE_ATTRIBUTE_ARCHIVE | FILE_ATTRIBUTE_HIDDEN |
-                                      FILE_ATTRIBUTE_NOT_CONTENT_INDEXED | FILE_ATTRIBUTE_OFFLINE |
-                                      FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_TEMPORARY;
 
 enum class NextStep { kRetryNow, kPause, kGone, kGiveUp };
 
@@ -26,6 +22,11 @@ DWORD TryDeleteOnce(const wchar_t* path) {
   }
   return ERROR_SUCCESS;
 }
+
+// The attributes SetFileAttributesW sets; FILE_ATTRIBUTE_NORMAL stands for none of them.
+constexpr DWORD kSettableAttributes = FILE_ATTRIBUTE_ARCHIVE | FILE_ATTRIBUTE_HIDDEN |
+                                      FILE_ATTRIBUTE_NOT_CONTENT_INDEXED | FILE_ATTRIBUTE_OFFLINE |
+                                      FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_TEMPORARY;
 
 // True when the attributes could be read through `file` and hold the read-only one.
 bool ReadOnlyAttributes(HANDLE file, FILE_BASIC_INFO& basic) {
