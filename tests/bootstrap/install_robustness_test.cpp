@@ -209,10 +209,11 @@ class KilledRunTest : public InstallRobustnessTest {
 
   // Runs the installer until the moment is reached and ends it there. False when the run ended first.
   // Stepped, from when the moment is near, the installer is held still while the test looks and let go
-  // only for as long as the test takes to hold it again. Running freely on two busy processors, it wrote
-  // the whole 4.9 MB cabinet between two looks some 10 ms apart; stepped, it got a few writes (up to about
-  // 2 MB) further. A call under way is finished before the hold takes, so a size inside one large write
-  // is seen only by a free run.
+  // only for as long as the test takes to hold it again. On two busy processors, looks some 10 ms apart,
+  // running freely it wrote some 16 MB of the archive between two looks, or the whole 4.9 MB cabinet;
+  // stepped, from 2 to 11 MB: the hold takes only after some writes, so a short phase is still missed now
+  // and then, and a call under way is always finished first (a size inside one large write is seen only by
+  // a free run).
   bool RunAndKill(const Moment& moment, Sight& atKill, bool stepped) {
     workDir.clear();
     runStart = GetTickCount();
@@ -316,8 +317,10 @@ TEST_F(KilledRunTest, RunEndedFromOutsideAtAnyMomentLeavesOnlyCompletePayloadFil
   // The moments are phases of the run as the test sees them, never times of the clock: a machine's pace
   // and load decide how long each lasts, not whether it comes. Inside the start, which shows nothing, they
   // are thirds of its shortest length in the runs before. A short phase can pass between two looks: a
-  // moment the run passed first is tried again, stepped near the phases that last a few milliseconds.
+  // moment the run passed first is tried again, stepped near the phases that last a few milliseconds, and
+  // a phase that no run was ended in gets more tries.
   constexpr int kTriesPerMoment = 4;
+  constexpr int kMoreTriesPerPhase = 8;
   const uint64_t cabinetBytes = cabinet.size();
   std::vector<Moment> moments;
   const auto always = [](const Sight&) { return true; };
@@ -377,26 +380,42 @@ TEST_F(KilledRunTest, RunEndedFromOutsideAtAnyMomentLeavesOnlyCompletePayloadFil
   int killedWriting = 0;  // while a payload file was short of its size
   std::map<std::string, int> killedInPhase;
   std::string log;
-  for (const Moment& moment : moments) {
+  // One run aimed at the moment; true when it was ended there.
+  const auto tryMoment = [&](const Moment& moment, int tries) {
     SCOPED_TRACE(moment.during);
-    for (int tries = 1; tries <= kTriesPerMoment; ++tries) {
-      Sight atKill;
-      ++runs;
-      const bool landed = RunAndKill(moment, atKill, tries > 1);
-      const std::string left = ExpectOnlyCompleteFiles();
-      if (!landed) {
-        log += moment.during + ": the run passed it first\n";
-        continue;
-      }
-      ++killed;
-      ++killedInPhase[moment.phase];
-      const bool writing = (atKill.Has(kArchiveName) && atKill.Size(kArchiveName) < kArchiveBytes) ||
-                           (atKill.Has(kCabinetName) && atKill.Size(kCabinetName) < cabinetBytes) ||
-                           (atKill.Has(kSetupName) && atKill.Size(kSetupName) < kSetupBytes);
-      if (writing) ++killedWriting;
-      log += moment.during + ": killed at " + std::to_string(atKill.elapsed) + " ms" +
-             (tries > 1 ? " (try " + std::to_string(tries) + ")" : "") + "; left: " + left + "\n";
-      break;
+    Sight atKill;
+    ++runs;
+    const bool landed = RunAndKill(moment, atKill, tries > 1);
+    const std::string left = ExpectOnlyCompleteFiles();
+    if (!landed) {
+      log += moment.during + ": the run passed it first\n";
+      return false;
+    }
+    ++killed;
+    ++killedInPhase[moment.phase];
+    const bool writing = (atKill.Has(kArchiveName) && atKill.Size(kArchiveName) < kArchiveBytes) ||
+                         (atKill.Has(kCabinetName) && atKill.Size(kCabinetName) < cabinetBytes) ||
+                         (atKill.Has(kSetupName) && atKill.Size(kSetupName) < kSetupBytes);
+    if (writing) ++killedWriting;
+    log += moment.during + ": killed at " + std::to_string(atKill.elapsed) + " ms" +
+           (tries > 1 ? " (try " + std::to_string(tries) + ")" : "") + "; left: " + left + "\n";
+    return true;
+  };
+  for (const Moment& moment : moments) {
+    for (int tries = 1; tries <= kTriesPerMoment && !tryMoment(moment, tries); ++tries) {
+    }
+  }
+  // A phase that no run was ended in yet (a short one, on a loaded machine: the hold takes only after a few
+  // writes there) gets more tries, its moments in turn.
+  std::set<std::string> phases;
+  for (const Moment& moment : moments) phases.insert(moment.phase);
+  for (const std::string& phase : phases) {
+    std::vector<const Moment*> inPhase;
+    for (const Moment& moment : moments) {
+      if (moment.phase == phase) inPhase.push_back(&moment);
+    }
+    for (int more = 0; more < kMoreTriesPerPhase && killedInPhase[phase] == 0; ++more) {
+      tryMoment(*inPhase[more % inPhase.size()], kTriesPerMoment + 1 + more / static_cast<int>(inPhase.size()));
     }
   }
   log += "killed " + std::to_string(killed) + " of " + std::to_string(moments.size()) + " moments in " +
@@ -404,8 +423,6 @@ TEST_F(KilledRunTest, RunEndedFromOutsideAtAnyMomentLeavesOnlyCompletePayloadFil
          " while a payload file was partial; empty files left: " + std::to_string(emptyLeft) +
          "; setup programs that never ran after the kill: " + std::to_string(stuckChildren);
   std::cout << log << "\n";
-  std::set<std::string> phases;
-  for (const Moment& moment : moments) phases.insert(moment.phase);
   for (const std::string& phase : phases) {
     EXPECT_GT(killedInPhase[phase], 0) << "no run was ended in the phase \"" << phase << "\"\n" << log;
   }
