@@ -226,8 +226,10 @@ class KilledRunTest : public InstallRobustnessTest {
     EXPECT_TRUE(AssignProcessToJobObject(job, process)) << GetLastError();
     bool killed = false;
     bool held = false;
+    seenSizes.clear();
     while (WaitForSingleObject(process, 0) == WAIT_TIMEOUT) {
       const Sight sight = Look(job);
+      for (const auto& [name, size] : sight.files) seenSizes[name].insert(size);
       if (sight.workDir && (shortestStart == 0 || sight.elapsed < shortestStart)) shortestStart = sight.elapsed;
       if (moment.reached(sight)) {
         killed = TerminateProcess(process, kKilled) != FALSE;
@@ -303,6 +305,7 @@ class KilledRunTest : public InstallRobustnessTest {
   std::wstring workDir;
   DWORD runStart = 0;
   DWORD shortestStart = 0;  // the earliest any run was seen with its work directory, in milliseconds
+  std::map<std::wstring, std::set<uint64_t>> seenSizes;  // of the last run, each file's sizes as seen
   using ProcessCall = LONG(WINAPI*)(HANDLE);
   static ProcessCall NtdllProcessCall(const char* name) {
     return reinterpret_cast<ProcessCall>(reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"ntdll.dll"), name)));
@@ -388,7 +391,12 @@ TEST_F(KilledRunTest, RunEndedFromOutsideAtAnyMomentLeavesOnlyCompletePayloadFil
     const bool landed = RunAndKill(moment, atKill, tries > 1);
     const std::string left = ExpectOnlyCompleteFiles();
     if (!landed) {
-      log += moment.during + ": the run passed it first\n";
+      log += moment.during + ": the run passed it first; seen:";
+      for (const auto& [name, sizes] : seenSizes) {
+        log += " " + std::string(name.begin(), name.end()) + " at " + std::to_string(sizes.size()) + " sizes, " +
+               std::to_string(*sizes.begin()) + " to " + std::to_string(*sizes.rbegin()) + ";";
+      }
+      log += "\n";
       return false;
     }
     ++killed;
