@@ -28,7 +28,6 @@ enum class Kind { kFail, kReleaseThenFail, kWaitThenFail };
   X("KERNEL32.dll", DosDateTimeToFileTime, FALSE, ERROR_INVALID_PARAMETER, kFail)                                \
   X("KERNEL32.dll", DuplicateHandle, FALSE, ERROR_NO_SYSTEM_RESOURCES, kFail)                                    \
   X("KERNEL32.dll", EnumResourceNamesW, FALSE, ERROR_NOT_ENOUGH_MEMORY, kFail)                                   \
-  X("KERNEL32.dll", ExpandEnvironmentStringsW, 0, ERROR_NOT_ENOUGH_MEMORY, kFail)                                \
   X("KERNEL32.dll", FindResourceW, 0, ERROR_RESOURCE_NAME_NOT_FOUND, kFail)                                      \
   X("KERNEL32.dll", FlushFileBuffers, FALSE, ERROR_DISK_FULL, kFail)                                             \
   X("KERNEL32.dll", FreeLibrary, FALSE, ERROR_INVALID_HANDLE, kReleaseThenFail)                                  \
@@ -39,6 +38,7 @@ enum class Kind { kFail, kReleaseThenFail, kWaitThenFail };
   X("KERNEL32.dll", GetFileSizeEx, FALSE, ERROR_ACCESS_DENIED, kFail)                                            \
   X("KERNEL32.dll", GetModuleHandleW, 0, ERROR_MOD_NOT_FOUND, kFail)                                             \
   X("KERNEL32.dll", GetProcAddress, 0, ERROR_PROC_NOT_FOUND, kFail)                                              \
+  X("KERNEL32.dll", GetSystemDirectoryW, 0, ERROR_NOT_ENOUGH_MEMORY, kFail)                                      \
   X("KERNEL32.dll", GetVolumeInformationW, FALSE, ERROR_ACCESS_DENIED, kFail)                                    \
   X("KERNEL32.dll", GetVolumePathNameW, FALSE, ERROR_ACCESS_DENIED, kFail)                                       \
   X("KERNEL32.dll", HeapAlloc, 0, ERROR_NOT_ENOUGH_MEMORY, kFail)                                                \

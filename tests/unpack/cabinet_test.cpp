@@ -264,8 +264,7 @@ TEST(ExpandCabinetTest, LaterCallsExpandWithTheLibraryAlreadyLoaded) {
     const std::wstring destination = scratch / (L"setup" + std::to_wstring(call) + L".exe");
     EXPECT_TRUE(ExpandCabinet(cabinetPath.c_str(), destination.c_str())) << call;
     EXPECT_TRUE(ReadBytes(destination) == ReadBytes(CabinetFixture(L"setup.exe"))) << call;
-    // Pins that the candidates are searched once per process: a later load would look at them again,
-    // after the run has itself written files into the folders around it.
+    // Pins that the library is loaded once per process.
     EXPECT_EQ(0, LibraryRecorder::loads) << call;
   }
 
@@ -274,30 +273,6 @@ TEST(ExpandCabinetTest, LaterCallsExpandWithTheLibraryAlreadyLoaded) {
     EXPECT_FALSE(ExpandCabinet(path, (scratch / L"refused.exe").c_str())) << testing::PrintToString(path);
     EXPECT_FALSE(PathExists(scratch / L"refused.exe"));
   }
-}
-
-// A fresh process loads the library from the next candidate where the variables of the earlier ones are
-// not set.
-TEST(ExpandCabinetTest, FindsTheLibraryWithoutWindirOrSystemroot) {
-  ScratchDirectory scratch;
-  const std::wstring cabinetPath = scratch / L"payload.cab";
-  WriteBytes(cabinetPath, ReadBytes(CabinetFixture(L"one.cab")));
-  struct Saved {
-    const wchar_t* name;
-    wchar_t value[MAX_PATH];
-  } saved[] = {{L"WINDIR", {}}, {L"SYSTEMROOT", {}}};
-  for (Saved& variable : saved) {
-    ASSERT_NE(0u, GetEnvironmentVariableW(variable.name, variable.value, MAX_PATH)) << variable.name;
-  }
-  for (size_t unset = 0; unset <= 2; ++unset) {
-    for (size_t i = 0; i < 2; ++i) SetEnvironmentVariableW(saved[i].name, i < unset ? nullptr : saved[i].value);
-    const std::wstring destination = scratch / (L"setup" + std::to_wstring(unset) + L".exe");
-    const ExactRun run = RunExact(BinaryDirectory() + L"cabinet_probe.exe",
-                                  L"cabinet_probe \"" + cabinetPath + L"\" \"" + destination + L"\"");
-    EXPECT_TRUE(run.started) << run.startError;
-    EXPECT_EQ(1u, run.exitCode) << unset << " variables unset";
-  }
-  for (Saved& variable : saved) SetEnvironmentVariableW(variable.name, variable.value);
 }
 
 }  // namespace
