@@ -71,13 +71,6 @@ struct LocalMemoryKind {
   static void Close(Value memory) { LocalFree(memory); }
 };
 
-// Pages from VirtualAlloc, released whole.
-struct VirtualMemoryKind {
-  using Value = void*;
-  static Value Invalid() { return nullptr; }
-  static void Close(Value pages) { VirtualFree(pages, 0, MEM_RELEASE); }
-};
-
 // Libraries the product loads itself for one call.
 struct LibraryKind {
   using Value = HMODULE;
@@ -89,5 +82,4 @@ using HandleHolder = Holder<KernelHandleKind>;
 using FileHolder = Holder<FileHandleKind>;
 using KeyHolder = Holder<RegistryKeyKind>;
 using LocalHolder = Holder<LocalMemoryKind>;
-using VirtualMemoryHolder = Holder<VirtualMemoryKind>;
 using LibraryHolder = Holder<LibraryKind>;

@@ -3,17 +3,195 @@
 // sets. Each test here is such a program at work while a run goes on: intruder.exe, a process of its own, so
 // that the platform's sharing rules decide what it may do. Whatever it does, the setup program gets only
 // the run's own files, or the run ends with a code of its catalogue.
+#include "bootstrap/run_bootstrap.h"
+
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <functional>
+#include <optional>
 #include <string>
+#include <vector>
 
+#include "import_swap.h"
 #include "intruder.h"
+#include "machine_root.h"
+#include "pretended_start.h"
 #include "process.h"
 #include "scratch.h"
 #include "tests/bootstrap/install_support.h"
 #include "tests/launch/launch_support.h"
+#include "tests/registry/client_state.h"
 
 namespace {
+
+constexpr wchar_t kAppGuid[] = L"{7E5A1D42-93B8-4F6C-8A2E-5D14C7B9E036}";
+
+// An image of the build as the product's own image: loaded as a program's image is, from a file of the
+// folder, so that its resources lie in a mapping of that file.
+struct Layout {
+  const char* name;
+  const wchar_t* image;
+  const wchar_t* archive;  // the archive's name in the work directory
+  const wchar_t* archiveData;
+  const wchar_t* setupData;  // what setup.exe must hold
+};
+const Layout kCabinetLayout = {"cabinet", L"payloads_standin_shipped.dll", L"BROWSER.PACKED.7Z", L"archive.bin",
+                               L"standin.exe"};
+const Layout kPlainLayout = {"plain", L"payloads_standin_plain.dll", L"BROWSER.PLAIN", L"archive.bin", L"standin.exe"};
+
+// Runs the sequence in this process as if the image lay in a scratch folder, with an intruder that acts at
+// a chosen moment of the run: the run is held there by a swapped import until the intruder has done.
+class HostileRunTest : public testing::Test {
+ protected:
+  enum class Moment {
+    kArchiveCreated,  // right before the archive's file is made: the work directory exists and is empty
+    kSetupStarted,    // right before setup.exe is started
+  };
+
+  static inline std::wstring binaries;  // taken before any swap hides the test binary's own path
+  static inline std::wstring folderPath;
+  static inline std::optional<Moment> moment;
+  static inline std::function<void()> intrude;
+  static inline const Layout* layout = nullptr;
+  // What the work directory held when setup.exe was started, and whether it was.
+  static inline bool started = false;
+  static inline std::string archiveAtStart;
+  static inline std::string setupAtStart;
+  static inline decltype(&::CreateFileW) realCreateFile = nullptr;
+  static inline decltype(&::CreateProcessW) realCreateProcess = nullptr;
+
+  static void SetUpTestSuite() { binaries = BinaryDirectory(); }
+
+  static bool EndsWith(const wchar_t* path, const wchar_t* name) {
+    const size_t length = wcslen(path);
+    const size_t nameLength = wcslen(name);
+    return length >= nameLength && _wcsicmp(path + length - nameLength, name) == 0;
+  }
+
+  static void IntrudeAt(Moment now) {
+    if (moment != now) return;
+    moment.reset();
+    intrude();
+  }
+
+  static HANDLE WINAPI WatchedCreateFileW(LPCWSTR path, DWORD access, DWORD share, LPSECURITY_ATTRIBUTES security,
+                                          DWORD disposition, DWORD flags, HANDLE model) {
+    if (path != nullptr && layout != nullptr && EndsWith(path, layout->archive) && disposition == CREATE_NEW) {
+      IntrudeAt(Moment::kArchiveCreated);
+    }
+    return realCreateFile(path, access, share, security, disposition, flags, model);
+  }
+
+  static BOOL WINAPI WatchedCreateProcessW(LPCWSTR application, LPWSTR command, LPSECURITY_ATTRIBUTES process,
+                                           LPSECURITY_ATTRIBUTES thread, BOOL inherit, DWORD flags, LPVOID environment,
+                                           LPCWSTR directory, LPSTARTUPINFOW startup,
+                                           LPPROCESS_INFORMATION information) {
+    if (application != nullptr && EndsWith(application, L"\\setup.exe")) {
+      IntrudeAt(Moment::kSetupStarted);
+      const std::wstring workDir(application, wcslen(application) - wcslen(L"setup.exe"));
+      started = true;
+      archiveAtStart = FileBytesOrMissing(workDir + layout->archive);
+      setupAtStart = FileBytesOrMissing(application);
+    }
+    return realCreateProcess(application, command, process, thread, inherit, flags, environment, directory, startup,
+                             information);
+  }
+
+  void SetUp() override {
+    folderPath = folder.path();
+    realCreateFile = createFileSwap.Original<decltype(&::CreateFileW)>();
+    realCreateProcess = createProcessSwap.Original<decltype(&::CreateProcessW)>();
+  }
+  void TearDown() override {
+    moment.reset();
+    intrude = nullptr;
+    layout = nullptr;
+  }
+
+  // The intruder, run to its end; its exit code is 0 or the error of its action.
+  static DWORD Intruder(const std::wstring& arguments) {
+    const ExactRun run = RunExact(binaries + L"intruder.exe", L"intruder " + arguments);
+    EXPECT_TRUE(run.started) << run.startError;
+    return run.exitCode;
+  }
+  static std::wstring Quoted(const std::wstring& path) { return L"\"" + path + L"\""; }
+  static std::string Data(const wchar_t* name) { return FileBytesOrMissing(binaries + L"payload-data\\" + name); }
+
+  // One run of the layout's image, laid in the folder as installer.dll, with the intruder at `when`.
+  RunOutcome Run(const Layout& with, std::optional<Moment> when, std::function<void()> act) {
+    layout = &with;
+    moment = when;
+    intrude = std::move(act);
+    started = false;
+    archiveAtStart.clear();
+    setupAtStart.clear();
+    ClearClientState();
+    CreateClientStateKey(HKEY_CURRENT_USER, kAppGuid);
+    StoreValue(HKEY_CURRENT_USER, kAppGuid, L"ap", TextValue(L"stable"));
+    const std::wstring image = folder / L"installer.dll";
+    EXPECT_TRUE(CopyFileW((binaries + with.image).c_str(), image.c_str(), TRUE)) << GetLastError();
+    PretendedStart::modulePath = image;
+    PretendedStart::commandLine = L"installer.exe --x";
+    HMODULE module = LoadLibraryW(image.c_str());
+    EXPECT_NE(nullptr, module) << GetLastError();
+    const RunOutcome outcome = module != nullptr ? RunBootstrap(module) : MakeOutcome(0xBAD);
+    if (module != nullptr) FreeLibrary(module);
+    EXPECT_FALSE(moment.has_value()) << "the run never came to the intruder's moment";
+    return outcome;
+  }
+
+  // The run's work directory while the run goes on: the one "QZ_*.tmp" of the folder.
+  static std::wstring WorkDir() {
+    const std::vector<std::wstring> found = FindWorkDirectories(folderPath);
+    EXPECT_EQ(1u, found.size());
+    return found.empty() ? folderPath + L"QZ_?????.tmp\\" : folderPath + found[0] + L"\\";
+  }
+
+  ScratchDirectory folder;
+  ScratchUserRoot userRoot;
+  ScratchMachineRoot machineRoot;
+  ScopedEnvironment machineVariable{L"NalvexUpdateIsMachine", nullptr};
+  StandInSetup record;
+  PretendedStart start;
+  ImportSwap createFileSwap{"KERNEL32.dll", "CreateFileW", reinterpret_cast<const void*>(&WatchedCreateFileW)};
+  ImportSwap createProcessSwap{"KERNEL32.dll", "CreateProcessW", reinterpret_cast<const void*>(&WatchedCreateProcessW)};
+};
+
+TEST_F(HostileRunTest, ImageFileReplacedBeforeThePayloadsAreWrittenGivesTheSetupProgramTheRunningImagesArchive) {
+  // Another installer whose payloads have the same sizes as this one's has equal headers: only the
+  // archive's bytes differ. On Windows a running program's file cannot be deleted, but it can be renamed
+  // away and another put in its place; under Wine, too.
+  for (const Layout* with : {&kCabinetLayout, &kPlainLayout}) {
+    SCOPED_TRACE(with->name);
+    std::string other = FileBytesOrMissing(binaries + with->image);
+    const std::string archive = Data(with->archiveData);
+    const size_t at = other.find(archive);
+    ASSERT_NE(std::string::npos, at);
+    for (size_t i = at; i < at + archive.size(); ++i) other[i] = static_cast<char>(~other[i]);
+    const std::wstring image = folder / L"installer.dll";
+    const std::wstring otherImage = folder / L"other.dll";
+    WriteWholeFile(otherImage, other.data(), other.size(), CREATE_NEW);
+
+    DWORD renamed = 0xBAD;
+    DWORD replaced = 0xBAD;
+    const RunOutcome outcome = Run(*with, Moment::kArchiveCreated, [&] {
+      renamed = Intruder(L"move " + Quoted(image) + L" " + Quoted(image + L".away"));
+      replaced = Intruder(L"move " + Quoted(otherImage) + L" " + Quoted(image));
+    });
+
+    EXPECT_EQ(0u, renamed) << "the running image's file was renamed away";
+    EXPECT_EQ(0u, replaced) << "and another put at its path";
+    EXPECT_EQ(PackOutcome(MakeOutcome(0)), PackOutcome(outcome));
+    ASSERT_TRUE(started);
+    EXPECT_TRUE(archiveAtStart == archive) << "the setup program was handed another installer's archive";
+    EXPECT_TRUE(setupAtStart == Data(with->setupData));
+    std::vector<std::wstring> left = FolderEntries(folder.path());
+    std::sort(left.begin(), left.end());
+    EXPECT_EQ((std::vector<std::wstring>{L"installer.dll", L"installer.dll.away"}), left) << "nothing of the run";
+    for (const std::wstring& name : left) DeleteFileW((folder / name).c_str());
+  }
+}
 
 // The product, with the stand-in setup program in a cabinet, started with arguments: it loads SHELL32 to
 // split its command line and cabinet.dll to expand the setup program, each by a full path of its own making.
