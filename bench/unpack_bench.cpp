@@ -96,7 +96,7 @@ bool ChooseBase(int count, wchar_t** arguments, PathBuffer& base) {
   return true;
 }
 
-bool MakeWorkDir(int count, wchar_t** arguments, PathBuffer& workDir, Line& line) {
+bool MakeWorkDir(int count, wchar_t** arguments, ScratchDir& workDir, Line& line) {
   PathBuffer base;
   RunOutcome outcome = MakeOutcome(0);
   if (!ChooseBase(count, arguments, base) || !MakeScratchDir(base.chars, workDir, outcome)) {
@@ -111,7 +111,7 @@ bool MakeWorkDir(int count, wchar_t** arguments, PathBuffer& workDir, Line& line
 
 uint32_t RunExtract(int count, wchar_t** arguments) {
   Line line;
-  PathBuffer workDir;
+  ScratchDir workDir;
   if (!MakeWorkDir(count, arguments, workDir, line)) return kExitBenchFailure;
 
   PathBuffer setupPath;
@@ -120,7 +120,7 @@ uint32_t RunExtract(int count, wchar_t** arguments) {
   PayloadType archiveType;
   int32_t maxDeleteAttempts = 0;
   const Stopwatch extractWatch;
-  const RunOutcome outcome = ExtractPayloads(GetModuleHandleW(nullptr), workDir.chars, setupPath, setupType,
+  const RunOutcome outcome = ExtractPayloads(GetModuleHandleW(nullptr), workDir.path.chars, setupPath, setupType,
                                              archivePath, archiveType, maxDeleteAttempts);
   const uint64_t extractMicroseconds = extractWatch.Microseconds();
 
@@ -155,19 +155,24 @@ bool WriteNewFile(const PayloadView& view, const wchar_t* path) {
   return true;
 }
 
-bool JoinPath(PathBuffer& path, const PathBuffer& directory, const wchar_t* name) {
-  return BoundedCopy(path, directory.chars) && BoundedAppend(path, name);
+bool JoinPath(PathBuffer& path, const ScratchDir& directory, const wchar_t* name) {
+  return BoundedCopy(path, directory.path.chars) && BoundedAppend(path, name);
 }
 
+// Results not needed: a leftover shows in the script's check.
 void RemoveQuietly(const PathBuffer& path) {
   int32_t attempts = 0;
-  RemoveWithRetries(path.chars, attempts);  // result not needed: a leftover shows in the script's check
+  RemoveWithRetries(path.chars, attempts);
+}
+void RemoveQuietly(ScratchDir& directory) {
+  int32_t attempts = 0;
+  RemoveHeldDirectory(directory, attempts);
 }
 
 // The unpacking's steps one by one on the shipped layout, so that each one's share of the time shows.
 uint32_t RunParts(int count, wchar_t** arguments) {
   Line line;
-  PathBuffer workDir;
+  ScratchDir workDir;
   if (!MakeWorkDir(count, arguments, workDir, line)) return kExitBenchFailure;
 
   FoundPayloads found;
@@ -244,7 +249,7 @@ uint32_t RunWrite(int count, wchar_t** arguments) {
   const bool createNew = lstrcmpW(how, L"new") == 0;
   const bool touchFirst = lstrcmpW(how, L"mapped") == 0;
   if (!createNew && !touchFirst && lstrcmpW(how, L"always") != 0) return kExitUsage;
-  PathBuffer workDir;
+  ScratchDir workDir;
   if (!MakeWorkDir(count - 1, arguments + 1, workDir, line)) return kExitBenchFailure;
 
   FoundPayloads found;

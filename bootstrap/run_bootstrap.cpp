@@ -36,8 +36,9 @@ bool FindOwnDirectory(HMODULE module, PathBuffer& directory, RunOutcome& result)
   return true;
 }
 
-// The unpacking, the setup program, the removal and the report, once the work directory exists.
-void InstallFromWorkDir(HMODULE module, const LaunchConfig& config, const PathBuffer& workDir, RunOutcome& result) {
+// The unpacking, the setup program, the removal and the report, once the work directory exists: by paths
+// inside it, which name it for as long as it is held.
+void InstallFromWorkDir(HMODULE module, const LaunchConfig& config, ScratchDir& workDir, RunOutcome& result) {
   PathBuffer archivePath;
   PathBuffer setupPath;
   PayloadType archiveType;
@@ -46,7 +47,8 @@ void InstallFromWorkDir(HMODULE module, const LaunchConfig& config, const PathBu
   bool succeeded = false;
 
   MarkFullInstaller(config);
-  result = ExtractPayloads(module, workDir.chars, setupPath, setupType, archivePath, archiveType, maxDeleteAttempts);
+  result =
+      ExtractPayloads(module, workDir.path.chars, setupPath, setupType, archivePath, archiveType, maxDeleteAttempts);
   if (!Succeeded(result)) {
     TrimWorkingSet();
   } else {
@@ -54,7 +56,7 @@ void InstallFromWorkDir(HMODULE module, const LaunchConfig& config, const PathBu
     if (lstrcmpW(setupType.chars, kPackedType) == 0) {
       // The setup payload is a patch: the installed setup program makes a new one from it.
       PathBuffer newSetupPath;
-      if (!BoundedCopy(newSetupPath, workDir.chars) || !BoundedAppend(newSetupPath, kSetupFileName)) {
+      if (!BoundedCopy(newSetupPath, workDir.path.chars) || !BoundedAppend(newSetupPath, kSetupFileName)) {
         // Ends the run at once: no trim, no removal, no report.
         result = MakeOutcome(kExitPathTooLong);
         return;
@@ -104,7 +106,7 @@ RunOutcome RunBootstrap(HMODULE module) {
     result = MakeOutcome(kExitUnsupportedMode);
   } else {
     PathBuffer ownDirectory;
-    PathBuffer workDir;
+    ScratchDir workDir;
     if (FindOwnDirectory(module, ownDirectory, result) && MakeScratchDir(ownDirectory.chars, workDir, result)) {
       InstallFromWorkDir(module, config, workDir, result);
     }

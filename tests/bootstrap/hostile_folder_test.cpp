@@ -193,6 +193,28 @@ TEST_F(HostileRunTest, ImageFileReplacedBeforeThePayloadsAreWrittenGivesTheSetup
   }
 }
 
+TEST_F(HostileRunTest, WorkDirectoryCannotBeRenamedAwayAndReplacedWhileTheRunLasts) {
+  // Renaming the work directory needs only the right to delete entries of the folder it lies in, which the
+  // user has in Downloads; another directory of the intruder's at its path would then take the payloads, and
+  // the setup program would run from there.
+  DWORD renamed = 0xBAD;
+  DWORD madeAnother = 0xBAD;
+  const RunOutcome outcome = Run(kCabinetLayout, Moment::kArchiveCreated, [&] {
+    const std::wstring workDir = WorkDir();
+    const std::wstring path = workDir.substr(0, workDir.size() - 1);
+    renamed = Intruder(L"move " + Quoted(path) + L" " + Quoted(path + L".away"));
+    madeAnother = Intruder(L"mkdir " + Quoted(path));
+  });
+
+  EXPECT_EQ(static_cast<DWORD>(ERROR_SHARING_VIOLATION), renamed) << "the work directory was renamed away";
+  EXPECT_EQ(static_cast<DWORD>(ERROR_ALREADY_EXISTS), madeAnother);
+  EXPECT_EQ(PackOutcome(MakeOutcome(0)), PackOutcome(outcome));
+  ASSERT_TRUE(started);
+  EXPECT_TRUE(archiveAtStart == Data(kCabinetLayout.archiveData));
+  EXPECT_TRUE(setupAtStart == Data(kCabinetLayout.setupData));
+  EXPECT_EQ(std::vector<std::wstring>{L"installer.dll"}, FolderEntries(folder.path())) << "nothing of the run";
+}
+
 // The product, with the stand-in setup program in a cabinet, started with arguments: it loads SHELL32 to
 // split its command line and cabinet.dll to expand the setup program, each by a full path of its own making.
 // The environment names a folder of the intruder's as the Windows folder, with both libraries planted in its
