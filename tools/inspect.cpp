@@ -124,7 +124,8 @@ std::wstring ExpandedProgramFault(const PayloadView& cabinet) {
     return L"not known (no temporary file to expand it into: " + SystemMessage(GetLastError()) + L")";
   }
   std::wstring fault = L"not known (the cabinet library did not expand it)";
-  if (GetTempFileNameW(folder, L"iti", 0, programPath)) {
+  // The expansion makes its file only as a new one: the name's placeholder goes first.
+  if (GetTempFileNameW(folder, L"iti", 0, programPath) && DeleteFileW(programPath)) {
     bool written = false;
     {
       FileHolder file(CreateFileW(cabinetPath, GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr));

@@ -122,8 +122,11 @@ RunOutcome ExtractPayloads(HMODULE module, const wchar_t* workDir, PathBuffer& s
   BoundedCopy(archiveType, found.archiveType.chars);  // fits: both are PayloadTypes
   BoundedCopy(setupType, found.setupType.chars);
   if (!Succeeded(search)) return search;
+  // A path stays set only for a file the run made: after a failed write nothing of the run's lies there,
+  // and whatever does (a file of another's, under the name) is left to its owner.
   if (!BuildPath(archivePath, workDir, found.archiveName.chars)) return MakeOutcome(kExitPathTooLong);
   if (!WritePayloadToFile(found.archiveBytes, archivePath.chars)) {
+    archivePath.Clear();
     return MakeOutcome(kExitArchivePayload, GetLastError());
   }
 
@@ -133,6 +136,7 @@ RunOutcome ExtractPayloads(HMODULE module, const wchar_t* workDir, PathBuffer& s
     return MakeOutcome(kExitPathTooLong);
   }
   if (!WritePayloadToFile(found.setupBytes, setupPath.chars)) {
+    setupPath.Clear();
     return MakeOutcome(kExitSetupPayloadWrite, GetLastError());
   }
   if (lstrcmpW(setupType.chars, kCabinetType) != 0) return MakeOutcome(kExitSuccess);
@@ -143,6 +147,10 @@ RunOutcome ExtractPayloads(HMODULE module, const wchar_t* workDir, PathBuffer& s
   int32_t attempts = 0;
   RemoveWithRetries(setupPath.chars, attempts);  // result not needed: the run's removal tries the folder again
   RaiseMaxDeleteAttempts(maxDeleteAttempts, attempts);
+  if (!expanded) {
+    setupPath.Clear();
+    return MakeOutcome(kExitSetupPayload);
+  }
   BoundedCopy(setupPath, expandedPath.chars);  // fits: both are PathBuffers
-  return expanded ? MakeOutcome(kExitSuccess) : MakeOutcome(kExitSetupPayload);
+  return MakeOutcome(kExitSuccess);
 }

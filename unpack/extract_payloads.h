@@ -94,7 +94,9 @@ RunOutcome FindPayloads(HMODULE module, FoundPayloads& found, ResourceVisitor& v
 
 // Writes the archive and the setup payload into workDir (ending in "\") and says where each went and
 // under which type it came; a "BL" setup payload is expanded to workDir + "setup.exe" and its cabinet file
-// removed, raising maxDeleteAttempts with that removal's attempts. The paths and types come in empty.
+// removed, raising maxDeleteAttempts with that removal's attempts. The paths and types come in empty; a
+// path is left set only where the run made its file (a write or an expansion that failed empties it), so
+// that the removal takes nothing else.
 // Outcomes: those of FindPayloads; (108, 0) a path that does not fit; (112, error) and (116, error) for a
 // failed write; (115, 0) for a failed expansion.
 RunOutcome ExtractPayloads(HMODULE module, const wchar_t* workDir, PathBuffer& setupPath, PayloadType& setupType,

@@ -7,8 +7,8 @@ namespace {
 constexpr uint64_t kChunkBytes = 0x800000;  // 8 MiB: WriteFile takes a 32-bit count, payloads run past 4 GiB
 
 // Delete sharing only: nobody reads a half-written file, and the removal can still reach it.
-HANDLE OpenForWriting(const wchar_t* path, DWORD disposition) {
-  return CreateFileW(path, GENERIC_WRITE | DELETE, FILE_SHARE_DELETE, nullptr, disposition,
+HANDLE CreateForWriting(const wchar_t* path) {
+  return CreateFileW(path, GENERIC_WRITE | DELETE, FILE_SHARE_DELETE, nullptr, CREATE_NEW,
                      FILE_FLAG_SEQUENTIAL_SCAN | FILE_ATTRIBUTE_NORMAL, nullptr);
 }
 
@@ -24,13 +24,9 @@ bool SetDeletion(HANDLE file, bool deleteFile) {
 bool PendingFile::Open(const wchar_t* path) {
   Close();
   if (!BoundedCopy(path_, path)) return false;
-  // A new file is made as new, and only an existing one is truncated. Wine truncates on every
-  // CREATE_ALWAYS, and ext4 then flushes the whole file at its close (its guard for files rewritten in
-  // place): some 18 ms for the 132 MB archive, in a work directory that never holds one already.
-  handle_ = OpenForWriting(path_.chars, CREATE_NEW);
-  if (handle_ == INVALID_HANDLE_VALUE && GetLastError() == ERROR_FILE_EXISTS) {
-    handle_ = OpenForWriting(path_.chars, CREATE_ALWAYS);
-  }
+  // Only ever a new file: one already at the path is another's (a program of the user's can put files in
+  // the work directory where the volume keeps no access lists) and is neither written over nor taken over.
+  handle_ = CreateForWriting(path_.chars);
   if (handle_ == INVALID_HANDLE_VALUE) {
     path_.Clear();
     return false;

@@ -23,10 +23,11 @@ class PendingFile {
   // The owner calls Close on every path; this only guards against a path that forgot.
   ~PendingFile() { Close(); }
 
-  // Creates path, or truncates the file already there, and sets its delete disposition. A file held so
-  // far is completed first. False without touching the file system when path does not fit 260
-  // characters; otherwise CreateFileW's error is the last error. Where the file system refuses the
-  // disposition the file is held all the same, only not delete-pending.
+  // Creates path as a new file and sets its delete disposition; a file already at path is left as it is
+  // and the open fails (ERROR_FILE_EXISTS). A file held so far is completed first. False without touching
+  // the file system when path does not fit 260 characters; otherwise CreateFileW's error is the last
+  // error. Where the file system refuses the disposition the file is held all the same, only not
+  // delete-pending.
   bool Open(const wchar_t* path);
   bool IsOpen() const { return handle_ != INVALID_HANDLE_VALUE; }
   // Callers write and flush through it, never close it.

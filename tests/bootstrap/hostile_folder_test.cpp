@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "held_file.h"
 #include "import_swap.h"
 #include "intruder.h"
 #include "machine_root.h"
@@ -213,6 +214,44 @@ TEST_F(HostileRunTest, WorkDirectoryCannotBeRenamedAwayAndReplacedWhileTheRunLas
   EXPECT_TRUE(archiveAtStart == Data(kCabinetLayout.archiveData));
   EXPECT_TRUE(setupAtStart == Data(kCabinetLayout.setupData));
   EXPECT_EQ(std::vector<std::wstring>{L"installer.dll"}, FolderEntries(folder.path())) << "nothing of the run";
+}
+
+TEST_F(HostileRunTest, FilePlantedUnderAPayloadsNameIsNeitherWrittenOverNorRemoved) {
+  // On a volume without access lists, or where the run is not elevated, another program can put files in
+  // the work directory. The run makes every payload as a new file, and removes only what it made.
+  const struct {
+    const char* shows;
+    const Layout* layout;
+    const wchar_t* name;
+    RunOutcome expected;
+  } rows[] = {
+      {"the archive", &kCabinetLayout, L"BROWSER.PACKED.7Z", MakeOutcome(112, ERROR_FILE_EXISTS)},
+      {"the cabinet", &kCabinetLayout, L"SETUP.EX_", MakeOutcome(116, ERROR_FILE_EXISTS)},
+      {"the setup program the cabinet expands to", &kCabinetLayout, L"setup.exe", MakeOutcome(115)},
+      {"the plain setup program", &kPlainLayout, L"setup.exe", MakeOutcome(116, ERROR_FILE_EXISTS)},
+  };
+  const std::wstring intruder = binaries + L"intruder.exe";
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.shows);
+    std::wstring workDir;
+    DWORD planted = 0xBAD;
+    RunOutcome outcome;
+    {
+      FirstRemovalPause pause(nullptr);  // the planted file keeps the work directory: no waiting for it
+      outcome = Run(*row.layout, Moment::kArchiveCreated, [&] {
+        workDir = WorkDir();
+        planted = Intruder(L"copy " + Quoted(intruder) + L" " + Quoted(workDir + row.name));
+      });
+    }
+
+    EXPECT_EQ(0u, planted);
+    EXPECT_EQ(PackOutcome(row.expected), PackOutcome(outcome));
+    EXPECT_FALSE(started) << "no setup program ran";
+    EXPECT_EQ(std::vector<std::wstring>{row.name}, FolderEntries(workDir)) << "only the planted file is left";
+    EXPECT_TRUE(FileBytesOrMissing(workDir + row.name) == FileBytesOrMissing(intruder)) << "as it was planted";
+    RemoveTree(workDir);
+    DeleteFileW((folder / L"installer.dll").c_str());
+  }
 }
 
 // The product, with the stand-in setup program in a cabinet, started with arguments: it loads SHELL32 to

@@ -363,11 +363,12 @@ Prediction Predict(const std::vector<ResourceEntry>& set, HMODULE module, const 
   }
   const std::wstring expanded = workDir + L"setup.exe";
   if (expanded.size() >= kPathCapacity) return p;
-  // The cabinet goes whatever the expansion made of it.
+  // The cabinet goes whatever the expansion made of it; a path is left only for a file the run made.
   p.files.erase(Resolved(p.setupPath));
-  p.setupPath = expanded;
+  p.setupPath.clear();
   p.outcome = MakeOutcome(115);
   if (setup != cabinet) return p;
+  p.setupPath = expanded;
   p.files[Resolved(expanded)] = cabinetContent;
   p.outcome = MakeOutcome(0);
   return p;

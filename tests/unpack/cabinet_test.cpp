@@ -87,37 +87,35 @@ struct ExpandCase {
   const char* name;
   const wchar_t* fixture;
   void (*craft)(Bytes& cabinet);  // nullptr: as gcab made it
-  bool existing;                  // the destination holds an older file before the call
+  // The destination holds an older file before the call: the expansion refuses it and leaves it as it
+  // is, whatever the cabinet holds.
+  bool existing;
   bool expanded;
   // After true: the fixture whose bytes the destination holds, the attributes asked for, and whether the
   // creation time is the entry's date and time (or 0 where they do not convert).
   const wchar_t* content;
   DWORD attributes;
   bool dated;
-  // After false: whether the library had begun to write the destination (an older file is then gone too).
-  bool begun;
 };
 
 const ExpandCase kExpandCases[] = {
-    {"one MSZIP file", L"one.cab", nullptr, false, true, L"setup.exe", 0x20, true, false},
-    {"two files: the first only", L"two.cab", nullptr, false, true, L"setup.exe", 0x20, true, false},
-    {"file named otherwise", L"named.cab", nullptr, false, true, L"readme.txt", 0x20, true, false},
-    {"attributes 0x61: 0x40 dropped", L"one.cab", ReadOnlyRunAfterExtraction, false, true, L"setup.exe", 0x21, true,
-     false},
-    {"date that does not convert", L"one.cab", MonthZero, false, true, L"setup.exe", 0x20, false, false},
-    {"reserve fields", L"one.cab", WithReserveFields, false, true, L"setup.exe", 0x20, true, false},
-    {"existing destination replaced", L"one.cab", nullptr, true, true, L"setup.exe", 0x20, true, false},
-    {"truncated cabinet", L"one.cab", CutInHalf, true, false, nullptr, 0, false, false},
-    {"damaged checksummed data", L"one.cab", FlipDataBit, true, false, nullptr, 0, false, false},
-    {"continues into a next cabinet", L"one.cab", ContinuesIntoNext, true, false, nullptr, 0, false, false},
-    {"begins with a partial file", L"one.cab", BeginsWithPartialFile, true, false, nullptr, 0, false, false},
-    {"not a cabinet", L"setup.exe", nullptr, true, false, nullptr, 0, false, false},
-    {"data that end early, no checksums", L"one.cab", DamageUncheckedSecondBlock, false, false, nullptr, 0, false,
-     true},
+    {"one MSZIP file", L"one.cab", nullptr, false, true, L"setup.exe", 0x20, true},
+    {"two files: the first only", L"two.cab", nullptr, false, true, L"setup.exe", 0x20, true},
+    {"file named otherwise", L"named.cab", nullptr, false, true, L"readme.txt", 0x20, true},
+    {"attributes 0x61: 0x40 dropped", L"one.cab", ReadOnlyRunAfterExtraction, false, true, L"setup.exe", 0x21, true},
+    {"date that does not convert", L"one.cab", MonthZero, false, true, L"setup.exe", 0x20, false},
+    {"reserve fields", L"one.cab", WithReserveFields, false, true, L"setup.exe", 0x20, true},
+    {"existing destination", L"one.cab", nullptr, true, false, nullptr, 0, false},
+    {"truncated cabinet", L"one.cab", CutInHalf, true, false, nullptr, 0, false},
+    {"damaged checksummed data", L"one.cab", FlipDataBit, true, false, nullptr, 0, false},
+    {"continues into a next cabinet", L"one.cab", ContinuesIntoNext, true, false, nullptr, 0, false},
+    {"begins with a partial file", L"one.cab", BeginsWithPartialFile, true, false, nullptr, 0, false},
+    {"not a cabinet", L"setup.exe", nullptr, true, false, nullptr, 0, false},
+    // The library has begun to write the destination when the data run out: the partial file goes.
+    {"data that end early, no checksums", L"one.cab", DamageUncheckedSecondBlock, false, false, nullptr, 0, false},
     {"data that end early, existing destination", L"one.cab", DamageUncheckedSecondBlock, true, false, nullptr, 0,
-     false, true},
-    {"data that end early, read-only entry", L"one.cab", DamageUncheckedReadOnly, false, false, nullptr, 0, false,
-     true},
+     false},
+    {"data that end early, read-only entry", L"one.cab", DamageUncheckedReadOnly, false, false, nullptr, 0, false},
 };
 
 // The entry's MS-DOS date and time against a UTC time read back as local time.
@@ -187,7 +185,7 @@ TEST(ExpandCabinetTest, WritesTheFirstFileOnlyAndLeavesNothingAfterAFailure) {
 
     EXPECT_EQ(row.expanded, expanded);
     std::vector<std::wstring> expectedNames = {L"payload.cab"};
-    if (row.expanded || (row.existing && !row.begun)) expectedNames.push_back(L"setup.exe");
+    if (row.expanded || row.existing) expectedNames.push_back(L"setup.exe");
     EXPECT_EQ(expectedNames, FolderEntries(scratch.path())) << "nothing else is written beside the destination";
     if (row.expanded) {
       const Bytes expected = ReadBytes(CabinetFixture(row.content));
@@ -203,8 +201,8 @@ TEST(ExpandCabinetTest, WritesTheFirstFileOnlyAndLeavesNothingAfterAFailure) {
       } else {
         EXPECT_EQ(0, basic.CreationTime.QuadPart);
       }
-    } else if (row.existing && !row.begun) {
-      EXPECT_TRUE(ReadBytes(destination) == Bytes({'o', 'l', 'd', 'e', 'r'})) << "refused before any write";
+    } else if (row.existing) {
+      EXPECT_TRUE(ReadBytes(destination) == Bytes({'o', 'l', 'd', 'e', 'r'})) << "left as it was";
     }
   }
 }

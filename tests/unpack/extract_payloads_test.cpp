@@ -120,14 +120,16 @@ const ExtractCase kExtractCases[] = {
      {{L"BROWSER.PACKED.7Z", L"archive.bin"}, {L"setup.exe", L"setup.bin"}}},
     {"shipped layout", L"payloads_shipped.dll", 0, nullptr, MakeOutcome(0), L"BROWSER.PACKED.7Z", L"B7",
      L"setup.exe", L"BL", {{L"BROWSER.PACKED.7Z", L"archive.bin"}, {L"setup.exe", L"setup.bin"}}},
+    // A path is kept only for a file the run made: the removal takes nothing else.
     {"cabinet that does not expand", L"payloads_bad_cabinet.dll", 0, nullptr, MakeOutcome(115, 0),
-     L"BROWSER.PACKED.7Z", L"B7", L"setup.exe", L"BL", {{L"BROWSER.PACKED.7Z", L"archive.bin"}}},
-    {"archive's file cannot be written", L"payloads_shipped.dll", 0, L"BROWSER.PACKED.7Z",
-     MakeOutcome(112, ERROR_ACCESS_DENIED), L"BROWSER.PACKED.7Z", L"B7", nullptr, L"BL",
-     {{L"BROWSER.PACKED.7Z", L""}}},
-    {"setup payload's file cannot be written", L"payloads_shipped.dll", 0, L"SETUP.EX_",
-     MakeOutcome(116, ERROR_ACCESS_DENIED), L"BROWSER.PACKED.7Z", L"B7", L"SETUP.EX_", L"BL",
-     {{L"BROWSER.PACKED.7Z", L"archive.bin"}, {L"SETUP.EX_", L""}}},
+     L"BROWSER.PACKED.7Z", L"B7", nullptr, L"BL", {{L"BROWSER.PACKED.7Z", L"archive.bin"}}},
+    // Each payload is made as a new file: what lies at its name is another's and stays.
+    {"archive's name taken", L"payloads_shipped.dll", 0, L"BROWSER.PACKED.7Z", MakeOutcome(112, ERROR_FILE_EXISTS),
+     nullptr, L"B7", nullptr, L"BL", {{L"BROWSER.PACKED.7Z", L""}}},
+    {"setup payload's name taken", L"payloads_shipped.dll", 0, L"SETUP.EX_", MakeOutcome(116, ERROR_FILE_EXISTS),
+     L"BROWSER.PACKED.7Z", L"B7", nullptr, L"BL", {{L"BROWSER.PACKED.7Z", L"archive.bin"}, {L"SETUP.EX_", L""}}},
+    {"expanded setup program's name taken", L"payloads_shipped.dll", 0, L"setup.exe", MakeOutcome(115, 0),
+     L"BROWSER.PACKED.7Z", L"B7", nullptr, L"BL", {{L"BROWSER.PACKED.7Z", L"archive.bin"}, {L"setup.exe", L""}}},
     // 243 + "BROWSER.PACKED.7Z" is 260 characters: no room for the terminator.
     {"work directory too long for the archive's name", L"payloads_shipped.dll", 243, nullptr, MakeOutcome(108),
      L"", L"B7", nullptr, L"BL", {}},

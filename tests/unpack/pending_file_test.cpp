@@ -123,8 +123,6 @@ TEST(WritePayloadToFileTest, FailedOrShortWriteLeavesNoFileAndTheWritesError) {
   for (size_t i = 0; i < std::size(cases); ++i) {
     SCOPED_TRACE(testing::Message() << "row " << i << ": " << cases[i].shows);
     ScratchDirectory scratch;
-    // An older file of the same name is truncated, then removed with the partial one.
-    CreateFileWithText(scratch / L"archive.7z", "older");
     SWAP_IMPORT("KERNEL32.dll", WriteFile, WriteRecorder::Write);
     WriteRecorder::real = swap_WriteFile.Original<decltype(&::WriteFile)>();
     WriteRecorder::Reset(1, cases[i].shortWrite);
@@ -221,19 +219,26 @@ TEST(PendingFileTest, HeldFileIsClosedToReadersAndWritersButOpenToDeletion) {
   EXPECT_TRUE(PathExists(path)) << "a completed file stays";
 }
 
-TEST(PendingFileTest, SecondOpenKeepsTheFirstFileAndOpeningTruncates) {
+TEST(PendingFileTest, SecondOpenKeepsTheFirstFileAndAnExistingFileIsLeftAsItIs) {
   ScratchDirectory scratch;
   CreateFileWithText(scratch / L"second.bin", "old contents");
   PendingFile file;
   ASSERT_TRUE(file.Open((scratch / L"first.bin").c_str()));
   DWORD written = 0;
   ASSERT_TRUE(WriteFile(file.Handle(), "first", 5, &written, nullptr));
-  ASSERT_TRUE(file.Open((scratch / L"second.bin").c_str()));
-  EXPECT_STREQ((scratch / L"second.bin").c_str(), file.Path().chars);
-  file.Close();
+  SetLastError(0xDEADBEEF);
+  EXPECT_FALSE(file.Open((scratch / L"second.bin").c_str())) << "a file already there is another's";
+  EXPECT_EQ(static_cast<DWORD>(ERROR_FILE_EXISTS), GetLastError());
+  EXPECT_FALSE(file.IsOpen());
+  EXPECT_TRUE(file.Path().IsEmpty());
 
   EXPECT_EQ("first", FileBytesOrMissing(scratch / L"first.bin"));
-  EXPECT_EQ("", FileBytesOrMissing(scratch / L"second.bin"));
+  EXPECT_EQ("old contents", FileBytesOrMissing(scratch / L"second.bin"));
+  const std::vector<uint8_t> bytes(10, 7);
+  SetLastError(0xDEADBEEF);
+  EXPECT_FALSE(WritePayloadToFile(ViewOf(bytes), (scratch / L"second.bin").c_str()));
+  EXPECT_EQ(static_cast<DWORD>(ERROR_FILE_EXISTS), GetLastError());
+  EXPECT_EQ("old contents", FileBytesOrMissing(scratch / L"second.bin"));
 }
 
 struct NoCallExpected {
