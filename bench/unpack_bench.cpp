@@ -119,10 +119,12 @@ uint32_t RunExtract(int count, wchar_t** arguments) {
   PathBuffer archivePath;
   PayloadType archiveType;
   int32_t maxDeleteAttempts = 0;
+  FileHolder setupProgram;
   const Stopwatch extractWatch;
   const RunOutcome outcome = ExtractPayloads(GetModuleHandleW(nullptr), workDir.path.chars, setupPath, setupType,
-                                             archivePath, archiveType, maxDeleteAttempts);
+                                             archivePath, archiveType, maxDeleteAttempts, setupProgram);
   const uint64_t extractMicroseconds = extractWatch.Microseconds();
+  setupProgram.Release();
 
   const bool keep = count > 3 && lstrcmpW(arguments[3], L"keep") == 0;
   const Stopwatch removeWatch;

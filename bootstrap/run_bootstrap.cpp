@@ -1,10 +1,12 @@
 #include "bootstrap/run_bootstrap.h"
 
 #include "config/launch_config.h"
+#include "launch/process_runner.h"
 #include "launch/setup_invocation.h"
 #include "registry/reporting.h"
 #include "text/bounded_text.h"
 #include "unpack/extract_payloads.h"
+#include "unpack/file_seal.h"
 #include "workdir/remove.h"
 #include "workdir/scratch_dir.h"
 
@@ -45,10 +47,12 @@ void InstallFromWorkDir(HMODULE module, const LaunchConfig& config, ScratchDir& 
   PayloadType setupType;
   int32_t maxDeleteAttempts = 0;
   bool succeeded = false;
+  // The setup program's file, held from its writer's close (or the patch step's end) to its start.
+  FileHolder setupProgram;
 
   MarkFullInstaller(config);
-  result =
-      ExtractPayloads(module, workDir.path.chars, setupPath, setupType, archivePath, archiveType, maxDeleteAttempts);
+  result = ExtractPayloads(module, workDir.path.chars, setupPath, setupType, archivePath, archiveType,
+                           maxDeleteAttempts, setupProgram);
   if (!Succeeded(result)) {
     TrimWorkingSet();
   } else {
@@ -64,6 +68,14 @@ void InstallFromWorkDir(HMODULE module, const LaunchConfig& config, ScratchDir& 
       result = PatchPreviousSetup(config, setupPath.chars, newSetupPath.chars, maxDeleteAttempts);
       if (Succeeded(result)) {
         BoundedCopy(setupPath, newSetupPath.chars);  // fits: both are PathBuffers
+        // What the installed setup program made is held at once: the run has nothing to tell it from
+        // another file by, so it is kept from change from here to its start. One that cannot be held
+        // cannot be started.
+        if (!HoldFile(setupPath.chars, setupProgram)) {
+          result = StartFailure(setupPath.chars, GetLastError(), kExitSetupNotFound, kExitSetupPathNotFound,
+                                kExitSetupStartFailed);
+          launch = false;
+        }
       } else {
         // The setup path still names the patch file: a patch step that ended before its command ran
         // (no installed setup program, another version, a command too long) leaves the file behind, and
@@ -81,11 +93,13 @@ void InstallFromWorkDir(HMODULE module, const LaunchConfig& config, ScratchDir& 
     }
     TrimWorkingSet();
     if (launch) {
-      result = LaunchSetup(config, archivePath.chars, setupPath.chars, lstrcmpW(archiveType.chars, kPackedType) == 0);
+      result = LaunchSetup(config, archivePath.chars, setupPath.chars, lstrcmpW(archiveType.chars, kPackedType) == 0,
+                           &setupProgram);
       succeeded = Succeeded(result);
     }
   }
 
+  setupProgram.Release();  // let go at the start already, unless the run ended before it
   if (config.removeExtracted) RemoveExtracted(archivePath, setupPath, workDir, maxDeleteAttempts);
   if (succeeded) {
     ReportSuccess(config, maxDeleteAttempts);

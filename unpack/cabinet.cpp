@@ -47,12 +47,20 @@ constexpr char kCabinetStandIn[] = "<cabinet>\\first.cab";
 // The cabinet that kCabinetStandIn stands for, set for the length of one FDICopy (all on one thread).
 const wchar_t* g_cabinetPath = nullptr;
 
+// The output's handle that the library writes through, and the seal its bytes go into, for the length of
+// one FDICopy; no handle while none is to be sealed.
+struct SealedOutput {
+  HANDLE file;
+  FileSeal* seal;
+};
+SealedOutput g_sealedOutput = {INVALID_HANDLE_VALUE, nullptr};
+
 struct ExpandContext {
   const wchar_t* destination;
   PendingFile output;
   bool done;
   // The first fdintCOPY_FILE has arrived: every later file is skipped, since Wine goes on to the next file
-  // whatever the answer at fdintCLOSE_FILE_INFO was, and a second Open would truncate the destination.
+  // whatever the answer at fdintCLOSE_FILE_INFO was, and a second Open would fail on the destination.
   bool started;
   uint32_t expectedBytes;  // the entry's size, as announced at fdintCOPY_FILE
 };
@@ -97,7 +105,10 @@ FNREAD(LibraryRead) {
 
 FNWRITE(LibraryWrite) {
   DWORD written = 0;
-  return WriteFile(AsHandle(hf), pv, cb, &written, nullptr) ? written : 0xFFFFFFFF;
+  if (!WriteFile(AsHandle(hf), pv, cb, &written, nullptr)) return 0xFFFFFFFF;
+  // The library writes its output in order and never reads it back: what goes in is what the file holds.
+  if (AsHandle(hf) == g_sealedOutput.file) SealBytes(*g_sealedOutput.seal, static_cast<const uint8_t*>(pv), written);
+  return written;
 }
 
 FNCLOSE(LibraryClose) { return CloseHandle(AsHandle(hf)) ? 0 : -1; }
@@ -112,6 +123,7 @@ INT_PTR StartOutput(ExpandContext* context, const FDINOTIFICATION* notification)
   context->expectedBytes = static_cast<uint32_t>(notification->cb);
   context->output.Open(context->destination);  // result not needed: a closed output duplicates to -1
   const HANDLE duplicate = context->output.Duplicate();
+  if (g_sealedOutput.seal != nullptr) g_sealedOutput.file = duplicate;
   return duplicate == INVALID_HANDLE_VALUE ? kAbort : reinterpret_cast<INT_PTR>(duplicate);
 }
 
@@ -137,6 +149,7 @@ INT_PTR FinishOutput(ExpandContext* context, const FDINOTIFICATION* notification
     SetFileInformationByHandle(file, FileBasicInfo, &basic, sizeof(basic));  // result not needed
   }
   CloseHandle(file);  // the duplicate handed out at fdintCOPY_FILE; FDI does not close it
+  g_sealedOutput.file = INVALID_HANDLE_VALUE;
   if (complete) context->done = true;
   return kAbort;
 }
@@ -176,7 +189,7 @@ bool IsWholeCabinetFile(const wchar_t* path) {
   return whole;
 }
 
-bool CopyFirstFile(const wchar_t* cabinetPath, const wchar_t* destinationPath) {
+bool CopyFirstFile(const wchar_t* cabinetPath, const wchar_t* destinationPath, FileSeal* seal) {
   ERF erf;
   FillBytes(&erf, 0, sizeof(erf));
   const HFDI fdi = g_library.create(LibraryAlloc, LibraryFree, LibraryOpen, LibraryRead, LibraryWrite, LibraryClose,
@@ -190,12 +203,14 @@ bool CopyFirstFile(const wchar_t* cabinetPath, const wchar_t* destinationPath) {
   context.expectedBytes = 0;
   // Success is judged by done alone: FDICopy fails after the -1 that ends a completed copy.
   g_cabinetPath = cabinetPath;
+  g_sealedOutput = {INVALID_HANDLE_VALUE, seal};
   g_library.copy(fdi, const_cast<char*>(kCabinetName), const_cast<char*>(kCabinetDirectory), 0, Notify, nullptr,
                  &context);
   g_cabinetPath = nullptr;
+  g_sealedOutput = {INVALID_HANDLE_VALUE, nullptr};
   g_library.destroy(fdi);  // result not needed
 
-  if (context.done) {
+  if (context.done && (seal == nullptr || SealIdentity(context.output.Handle(), *seal))) {
     FlushFileBuffers(context.output.Handle());  // result not needed: the file is complete either way
     return context.output.Close();
   }
@@ -217,7 +232,7 @@ bool LoadCabinetLibrary() {
   return g_library.create != nullptr && g_library.destroy != nullptr && g_library.copy != nullptr;
 }
 
-bool ExpandCabinet(const wchar_t* cabinetPath, const wchar_t* destinationPath) {
+bool ExpandCabinet(const wchar_t* cabinetPath, const wchar_t* destinationPath, FileSeal* seal) {
   if (!LoadCabinetLibrary()) return false;
 
   const int length = lstrlenW(cabinetPath);
@@ -227,5 +242,5 @@ bool ExpandCabinet(const wchar_t* cabinetPath, const wchar_t* destinationPath) {
   if (name == cabinetPath || name == cabinetPath + 1) return false;
 
   if (!IsWholeCabinetFile(cabinetPath)) return false;
-  return CopyFirstFile(cabinetPath, destinationPath);
+  return CopyFirstFile(cabinetPath, destinationPath, seal);
 }

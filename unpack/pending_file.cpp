@@ -69,27 +69,30 @@ bool PendingFile::Close() {
   return kept;
 }
 
-bool WritePayloadToFile(const PayloadView& view, const wchar_t* path) {
+bool WritePayloadToFile(const PayloadView& view, const wchar_t* path, FileSeal* seal) {
   PendingFile file;
   if (!file.Open(path)) return false;
 
-  for (uint64_t offset = 0; offset < view.size;) {
+  bool wrote = true;
+  for (uint64_t offset = 0; wrote && offset < view.size;) {
     const uint64_t left = view.size - offset;
     const DWORD chunk = static_cast<DWORD>(left < kChunkBytes ? left : kChunkBytes);
     DWORD written = 0;
-    bool wrote = WriteFile(file.Handle(), view.data + offset, chunk, &written, nullptr) != FALSE;
+    wrote = WriteFile(file.Handle(), view.data + offset, chunk, &written, nullptr) != FALSE;
     // A full disk takes part of a chunk and reports success: the file would be cut yet look complete.
     if (wrote && written != chunk) {
       SetLastError(ERROR_DISK_FULL);
       wrote = false;
     }
-    if (!wrote) {
-      LastErrorKeeper keep;
-      file.MarkForDeletion();  // result not needed: the disposition set at the creation is still there
-      file.Close();
-      return false;
-    }
+    if (wrote && seal != nullptr) SealBytes(*seal, view.data + offset, chunk);
     offset += chunk;
+  }
+  if (wrote && seal != nullptr) wrote = SealIdentity(file.Handle(), *seal);
+  if (!wrote) {
+    LastErrorKeeper keep;
+    file.MarkForDeletion();  // result not needed: the disposition set at the creation is still there
+    file.Close();
+    return false;
   }
   return file.Close();
 }

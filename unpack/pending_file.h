@@ -8,6 +8,7 @@
 #include <stdint.h>
 
 #include "text/bounded_text.h"
+#include "unpack/file_seal.h"
 
 // A payload's bytes where they lie in memory (for payloads: the loaded image). Owns nothing.
 struct PayloadView {
@@ -56,5 +57,7 @@ class PendingFile {
 // away and another put in its place). True when the file holds exactly those bytes and is closed. After
 // false the last error is the creation's, the failed write's or the completion's, and no file is left at
 // path once it had been created. A write that reports fewer bytes than asked is a failed write
-// (ERROR_DISK_FULL where the system gave no error).
-bool WritePayloadToFile(const PayloadView& view, const wchar_t* path);
+// (ERROR_DISK_FULL where the system gave no error). With a seal (its key drawn), the bytes go into it as
+// they are written and the file's identity before its close, and a file whose identity cannot be had is
+// a failed write.
+bool WritePayloadToFile(const PayloadView& view, const wchar_t* path, FileSeal* seal = nullptr);

@@ -157,6 +157,7 @@ const std::map<std::string, Since> kImportableFunctions = {
     {"GetEnvironmentVariableW", Since::kWindowsXP},
     {"GetExitCodeProcess", Since::kWindowsXP},
     {"GetFileAttributesW", Since::kWindowsXP},
+    {"GetFileInformationByHandle", Since::kWindowsXP},
     {"GetFileInformationByHandleEx", Since::kWindowsVista},
     {"GetFileSizeEx", Since::kWindowsXP},
     {"GetLastError", Since::kWindowsXP},

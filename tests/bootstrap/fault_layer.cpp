@@ -35,6 +35,7 @@ enum class Kind { kFail, kReleaseThenFail, kWaitThenFail };
   X("KERNEL32.dll", GetEnvironmentVariableW, 0, ERROR_ENVVAR_NOT_FOUND, kFail)                                   \
   X("KERNEL32.dll", GetExitCodeProcess, FALSE, ERROR_ACCESS_DENIED, kFail)                                       \
   X("KERNEL32.dll", GetFileAttributesW, INVALID_FILE_ATTRIBUTES, ERROR_ACCESS_DENIED, kFail)                     \
+  X("KERNEL32.dll", GetFileInformationByHandle, FALSE, ERROR_ACCESS_DENIED, kFail)                               \
   X("KERNEL32.dll", GetFileInformationByHandleEx, FALSE, ERROR_ACCESS_DENIED, kFail)                             \
   X("KERNEL32.dll", GetFileSizeEx, FALSE, ERROR_ACCESS_DENIED, kFail)                                            \
   X("KERNEL32.dll", GetModuleHandleW, 0, ERROR_MOD_NOT_FOUND, kFail)                                             \

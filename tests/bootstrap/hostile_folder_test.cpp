@@ -47,6 +47,7 @@ class HostileRunTest : public testing::Test {
  protected:
   enum class Moment {
     kArchiveCreated,  // right before the archive's file is made: the work directory exists and is empty
+    kSetupReopened,   // right after setup.exe is written and closed, before anything opens it again
     kSetupStarted,    // right before setup.exe is started
   };
 
@@ -81,6 +82,10 @@ class HostileRunTest : public testing::Test {
     if (path != nullptr && layout != nullptr && EndsWith(path, layout->archive) && disposition == CREATE_NEW) {
       IntrudeAt(Moment::kArchiveCreated);
     }
+    if (path != nullptr && EndsWith(path, L"\\setup.exe") && disposition == OPEN_EXISTING &&
+        (access & GENERIC_READ) != 0) {
+      IntrudeAt(Moment::kSetupReopened);
+    }
     return realCreateFile(path, access, share, security, disposition, flags, model);
   }
 
@@ -88,7 +93,10 @@ class HostileRunTest : public testing::Test {
                                            LPSECURITY_ATTRIBUTES thread, BOOL inherit, DWORD flags, LPVOID environment,
                                            LPCWSTR directory, LPSTARTUPINFOW startup,
                                            LPPROCESS_INFORMATION information) {
-    if (application != nullptr && EndsWith(application, L"\\setup.exe")) {
+    // The work directory's setup.exe, not the installed one that the patch route starts first.
+    if (application != nullptr && EndsWith(application, L"\\setup.exe") &&
+        std::wstring(application).rfind(folderPath, 0) == 0) {
+      IntrudeAt(Moment::kSetupReopened);  // where nothing opened it before its start
       IntrudeAt(Moment::kSetupStarted);
       const std::wstring workDir(application, wcslen(application) - wcslen(L"setup.exe"));
       started = true;
@@ -130,6 +138,7 @@ class HostileRunTest : public testing::Test {
     ClearClientState();
     CreateClientStateKey(HKEY_CURRENT_USER, kAppGuid);
     StoreValue(HKEY_CURRENT_USER, kAppGuid, L"ap", TextValue(L"stable"));
+    if (!installedSetup.empty()) WriteUninstallString(HKEY_CURRENT_USER, kAppGuid, Quoted(installedSetup));
     const std::wstring image = folder / L"installer.dll";
     EXPECT_TRUE(CopyFileW((binaries + with.image).c_str(), image.c_str(), TRUE)) << GetLastError();
     PretendedStart::modulePath = image;
@@ -150,6 +159,7 @@ class HostileRunTest : public testing::Test {
   }
 
   ScratchDirectory folder;
+  std::wstring installedSetup;  // for the patch route: "UninstallString" names it
   ScratchUserRoot userRoot;
   ScratchMachineRoot machineRoot;
   ScopedEnvironment machineVariable{L"NalvexUpdateIsMachine", nullptr};
@@ -250,6 +260,94 @@ TEST_F(HostileRunTest, FilePlantedUnderAPayloadsNameIsNeitherWrittenOverNorRemov
     EXPECT_EQ(std::vector<std::wstring>{row.name}, FolderEntries(workDir)) << "only the planted file is left";
     EXPECT_TRUE(FileBytesOrMissing(workDir + row.name) == FileBytesOrMissing(intruder)) << "as it was planted";
     RemoveTree(workDir);
+    DeleteFileW((folder / L"installer.dll").c_str());
+  }
+}
+
+TEST_F(HostileRunTest, SetupProgramChangedBetweenItsCloseAndItsStartIsNeverStarted) {
+  // A writer's handle cannot be narrowed to a reader's: between the close of setup.exe and any later open,
+  // another program that can write in the work directory (no access lists, or a run that is not elevated)
+  // can replace it or write into it. The run holds it from then on, checks that it is the file written,
+  // with the bytes written, and refuses it otherwise.
+  const std::wstring intruder = binaries + L"intruder.exe";
+  const struct {
+    const char* shows;
+    std::function<DWORD(const std::wstring&)> change;
+    DWORD detail;
+    std::vector<std::wstring> left;  // what stays in the work directory: the intruder's
+  } changes[] = {
+      {"renamed away, another program put in its place",
+       [&](const std::wstring& setup) {
+         const DWORD moved = Intruder(L"move " + Quoted(setup) + L" " + Quoted(setup + L".away"));
+         return moved != 0 ? moved : Intruder(L"copy " + Quoted(intruder) + L" " + Quoted(setup));
+       },
+       ERROR_FILE_INVALID,
+       {L"setup.exe", L"setup.exe.away"}},
+      {"written over with another program",
+       [&](const std::wstring& setup) { return Intruder(L"overwrite " + Quoted(setup) + L" " + Quoted(intruder)); },
+       ERROR_CRC,
+       {}},
+      {"one byte changed",
+       [&](const std::wstring& setup) { return Intruder(L"flip " + Quoted(setup)); },
+       ERROR_CRC,
+       {}},
+  };
+  const struct {
+    const Layout* layout;
+    uint32_t exitCode;
+  } layouts[] = {{&kCabinetLayout, 115}, {&kPlainLayout, 116}};
+  for (const auto& with : layouts) {
+    for (const auto& row : changes) {
+      SCOPED_TRACE(testing::Message() << with.layout->name << ": " << row.shows);
+      std::wstring workDir;
+      DWORD changed = 0xBAD;
+      RunOutcome outcome;
+      {
+        FirstRemovalPause pause(nullptr);  // the intruder's files keep the work directory: no waiting for them
+        outcome = Run(*with.layout, Moment::kSetupReopened, [&] {
+          workDir = WorkDir();
+          changed = row.change(workDir + L"setup.exe");
+        });
+      }
+
+      EXPECT_EQ(0u, changed);
+      EXPECT_EQ(PackOutcome(MakeOutcome(with.exitCode, row.detail)), PackOutcome(outcome));
+      EXPECT_FALSE(started) << "the changed setup program ran";
+      std::vector<std::wstring> left = FolderEntries(workDir);
+      std::sort(left.begin(), left.end());
+      EXPECT_EQ(row.left, left) << "the file written goes, another is left alone";
+      if (!row.left.empty()) RemoveTree(workDir);
+      EXPECT_EQ(std::vector<std::wstring>{L"installer.dll"}, FolderEntries(folder.path()));
+      DeleteFileW((folder / L"installer.dll").c_str());
+    }
+  }
+}
+
+TEST_F(HostileRunTest, SetupProgramHeldUntilItsStartCannotBeChangedOrRenamed) {
+  // From its check to its start, setup.exe is open for reading with reading shared only: another program
+  // can neither write it nor rename it. On the patch route the new setup.exe is the installed setup
+  // program's, which the run cannot check; it is held from the end of the patch step.
+  ScratchDirectory installed;
+  installedSetup = installed / L"setup.exe";
+  ASSERT_TRUE(CopyFileW((binaries + L"setup_standin.exe").c_str(), installedSetup.c_str(), TRUE)) << GetLastError();
+  const Layout patchLayout = {"patch", L"payloads_patch.dll", L"BROWSER.7Z", L"archive.bin", L"standin.exe"};
+  ScopedEnvironment patchExit(L"STANDIN_PATCH_EXIT", L"0");
+  const std::wstring intruder = binaries + L"intruder.exe";
+  for (const Layout* with : {&kCabinetLayout, &kPlainLayout, &patchLayout}) {
+    SCOPED_TRACE(with->name);
+    DWORD written = 0xBAD;
+    DWORD renamed = 0xBAD;
+    const RunOutcome outcome = Run(*with, Moment::kSetupStarted, [&] {
+      const std::wstring setup = WorkDir() + L"setup.exe";
+      written = Intruder(L"overwrite " + Quoted(setup) + L" " + Quoted(intruder));
+      renamed = Intruder(L"move " + Quoted(setup) + L" " + Quoted(setup + L".away"));
+    });
+    EXPECT_EQ(static_cast<DWORD>(ERROR_SHARING_VIOLATION), written);
+    EXPECT_EQ(static_cast<DWORD>(ERROR_SHARING_VIOLATION), renamed);
+    EXPECT_EQ(PackOutcome(MakeOutcome(0)), PackOutcome(outcome));
+    ASSERT_TRUE(started);
+    EXPECT_TRUE(setupAtStart == Data(with->setupData));
+    EXPECT_EQ(std::vector<std::wstring>{L"installer.dll"}, FolderEntries(folder.path())) << "nothing of the run";
     DeleteFileW((folder / L"installer.dll").c_str());
   }
 }

@@ -463,8 +463,10 @@ TEST(FuzzTest, ResourceSetsUnpackToTheirOutcomeAndNothingElse) {
     PathBuffer setupPath, archivePath;
     PayloadType setupType, archiveType;
     int32_t maxDeleteAttempts = 0;
-    const RunOutcome outcome =
-        ExtractPayloads(module, workDir.c_str(), setupPath, setupType, archivePath, archiveType, maxDeleteAttempts);
+    FileHolder setupProgram;
+    const RunOutcome outcome = ExtractPayloads(module, workDir.c_str(), setupPath, setupType, archivePath, archiveType,
+                                               maxDeleteAttempts, setupProgram);
+    setupProgram.Release();
     FreeLibrary(module);
 
     EXPECT_EQ(PackOutcome(expected.outcome), PackOutcome(outcome))

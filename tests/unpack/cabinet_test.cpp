@@ -207,6 +207,33 @@ TEST(ExpandCabinetTest, WritesTheFirstFileOnlyAndLeavesNothingAfterAFailure) {
   }
 }
 
+// The expanded file is delete-pending until it is complete; a completion that cannot take that back leaves
+// no file, and must be a failed expansion, not a success with no setup program behind it.
+struct RefusedCompletion {
+  static inline int refusals = 0;
+  static inline decltype(&::SetFileInformationByHandle) real = nullptr;
+  static BOOL WINAPI Set(HANDLE file, FILE_INFO_BY_HANDLE_CLASS kind, LPVOID info, DWORD size) {
+    if (kind == FileDispositionInfo && !static_cast<FILE_DISPOSITION_INFO*>(info)->DeleteFile) {
+      ++refusals;
+      SetLastError(ERROR_ACCESS_DENIED);
+      return FALSE;
+    }
+    return real(file, kind, info, size);
+  }
+};
+
+TEST(ExpandCabinetTest, SetupProgramThatCannotBeKeptAtTheEndIsAFailedExpansion) {
+  ScratchDirectory scratch;
+  const std::wstring cabinetPath = scratch / L"payload.cab";
+  WriteBytes(cabinetPath, ReadBytes(CabinetFixture(L"one.cab")));
+  SWAP_IMPORT("kernel32.dll", SetFileInformationByHandle, RefusedCompletion::Set);
+  RefusedCompletion::real = swap_SetFileInformationByHandle.Original<decltype(&::SetFileInformationByHandle)>();
+  RefusedCompletion::refusals = 0;
+  EXPECT_FALSE(ExpandCabinet(cabinetPath.c_str(), (scratch / L"setup.exe").c_str()));
+  EXPECT_EQ(1, RefusedCompletion::refusals);
+  EXPECT_FALSE(PathExists(scratch / L"setup.exe"));
+}
+
 // The library takes its cabinet path in about 256 bytes of UTF-8; these directories fit a wide path of 259
 // characters but not that. Each is two folders of half the length: Linux allows a name 255 bytes of UTF-8.
 TEST(ExpandCabinetTest, ExpandsFromADirectoryTooLongForTheLibraryInUtf8) {

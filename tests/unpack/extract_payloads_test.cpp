@@ -159,8 +159,12 @@ TEST_P(ExtractPayloadsTest, GivesTheOutcomeAndLeavesWhatItSays) {
   PayloadType setupType;
   PayloadType archiveType;
   int32_t maxDeleteAttempts = 0;
+  FileHolder setupProgram;
   const RunOutcome outcome = ExtractPayloads(image.module(), workDir.c_str(), setupPath, setupType, archivePath,
-                                             archiveType, maxDeleteAttempts);
+                                             archiveType, maxDeleteAttempts, setupProgram);
+  // The setup program to start is held from its writer's close; a patch is no program.
+  EXPECT_EQ(Succeeded(outcome) && lstrcmpW(setupType.chars, L"B7") != 0, setupProgram.IsValid());
+  setupProgram.Release();
 
   EXPECT_EQ(PackOutcome(c.expected), PackOutcome(outcome))
       << "exit " << outcome.exitCode << ", detail " << outcome.detail;
@@ -326,8 +330,9 @@ TEST(ExtractPayloadsCabinetTest, CabinetRemovalRaisesTheRunsLargestAttemptCountO
     PayloadType setupType;
     PayloadType archiveType;
     int32_t maxDeleteAttempts = c.before;
+    FileHolder setupProgram;
     const RunOutcome outcome = ExtractPayloads(image.module(), scratch.path().c_str(), setupPath, setupType,
-                                               archivePath, archiveType, maxDeleteAttempts);
+                                               archivePath, archiveType, maxDeleteAttempts, setupProgram);
     EXPECT_EQ(PackOutcome(MakeOutcome(0)), PackOutcome(outcome));
     EXPECT_EQ(c.after, maxDeleteAttempts);
     EXPECT_EQ(0, BusyCabinet::refusals);
