@@ -1,12 +1,10 @@
 #include "bootstrap/run_bootstrap.h"
 
 #include "config/launch_config.h"
-#include "launch/process_runner.h"
 #include "launch/setup_invocation.h"
 #include "registry/reporting.h"
 #include "text/bounded_text.h"
 #include "unpack/extract_payloads.h"
-#include "unpack/file_seal.h"
 #include "workdir/remove.h"
 #include "workdir/scratch_dir.h"
 
@@ -47,7 +45,8 @@ void InstallFromWorkDir(HMODULE module, const LaunchConfig& config, ScratchDir& 
   PayloadType setupType;
   int32_t maxDeleteAttempts = 0;
   bool succeeded = false;
-  // The setup program's file, held from its writer's close (or the patch step's end) to its start.
+  // The setup program's file, held from its writer's close to its start. The one that the patch step makes
+  // is the installed setup program's, which the run has nothing to check by: it is held from its start on.
   FileHolder setupProgram;
 
   MarkFullInstaller(config);
@@ -68,14 +67,6 @@ void InstallFromWorkDir(HMODULE module, const LaunchConfig& config, ScratchDir& 
       result = PatchPreviousSetup(config, setupPath.chars, newSetupPath.chars, maxDeleteAttempts);
       if (Succeeded(result)) {
         BoundedCopy(setupPath, newSetupPath.chars);  // fits: both are PathBuffers
-        // What the installed setup program made is held at once: the run has nothing to tell it from
-        // another file by, so it is kept from change from here to its start. One that cannot be held
-        // cannot be started.
-        if (!HoldFile(setupPath.chars, setupProgram)) {
-          result = StartFailure(setupPath.chars, GetLastError(), kExitSetupNotFound, kExitSetupPathNotFound,
-                                kExitSetupStartFailed);
-          launch = false;
-        }
       } else {
         // The setup path still names the patch file: a patch step that ended before its command ran
         // (no installed setup program, another version, a command too long) leaves the file behind, and

@@ -3,6 +3,9 @@
 #include <windows.h>
 
 #include "text/holders.h"
+#include "unpack/file_seal.h"
+
+namespace {
 
 RunOutcome StartFailure(const wchar_t* applicationPath, DWORD error, uint32_t fileNotFoundCode,
                         uint32_t pathNotFoundCode, uint32_t startFailedCode) {
@@ -13,6 +16,8 @@ RunOutcome StartFailure(const wchar_t* applicationPath, DWORD error, uint32_t fi
   return MakeOutcome(startFailedCode, error);
 }
 
+}  // namespace
+
 RunOutcome RunAndWait(const wchar_t* applicationPath, CommandBuffer& commandLine, uint32_t fileNotFoundCode,
                       uint32_t pathNotFoundCode, uint32_t startFailedCode, FileHolder* heldProgram) {
   STARTUPINFOW startup;
@@ -21,6 +26,10 @@ RunOutcome RunAndWait(const wchar_t* applicationPath, CommandBuffer& commandLine
   PROCESS_INFORMATION started;
   FillBytes(&started, 0, sizeof(started));
 
+  // A program that cannot be held from here to its start cannot be started.
+  if (heldProgram != nullptr && !heldProgram->IsValid() && !HoldFile(applicationPath, *heldProgram)) {
+    return StartFailure(applicationPath, GetLastError(), fileNotFoundCode, pathNotFoundCode, startFailedCode);
+  }
   // The command line goes in writable: CreateProcessW may change it during the call. No environment block
   // and no directory, so the child gets this process's environment and current directory.
   const bool startedProgram = CreateProcessW(applicationPath, commandLine.chars, nullptr, nullptr, FALSE,

@@ -18,7 +18,7 @@ RunOutcome PatchPreviousSetup(const LaunchConfig& config, const wchar_t* patchPa
 
 // Runs the setup program on the archive with the bootstrapper's trailing arguments; its exit code is the
 // outcome's. An empty setupPath runs the installed setup program instead. heldProgram, where given, holds
-// the setup program's file until its start (RunAndWait).
+// the setup program's file until its start (RunAndWait says how).
 RunOutcome LaunchSetup(const LaunchConfig& config, const wchar_t* archivePath, const wchar_t* setupPath,
                        bool archiveIsPacked, FileHolder* heldProgram = nullptr);
 

@@ -71,6 +71,13 @@ struct LocalMemoryKind {
   static void Close(Value memory) { LocalFree(memory); }
 };
 
+// Views of files mapped into the process.
+struct MappedViewKind {
+  using Value = const void*;
+  static Value Invalid() { return nullptr; }
+  static void Close(Value view) { UnmapViewOfFile(view); }
+};
+
 // Libraries the product loads itself for one call.
 struct LibraryKind {
   using Value = HMODULE;
@@ -83,3 +90,4 @@ using FileHolder = Holder<FileHandleKind>;
 using KeyHolder = Holder<RegistryKeyKind>;
 using LocalHolder = Holder<LocalMemoryKind>;
 using LibraryHolder = Holder<LibraryKind>;
+using ViewHolder = Holder<MappedViewKind>;

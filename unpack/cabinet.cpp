@@ -47,14 +47,6 @@ constexpr char kCabinetStandIn[] = "<cabinet>\\first.cab";
 // The cabinet that kCabinetStandIn stands for, set for the length of one FDICopy (all on one thread).
 const wchar_t* g_cabinetPath = nullptr;
 
-// The output's handle that the library writes through, and the seal its bytes go into, for the length of
-// one FDICopy; no handle while none is to be sealed.
-struct SealedOutput {
-  HANDLE file;
-  FileSeal* seal;
-};
-SealedOutput g_sealedOutput = {INVALID_HANDLE_VALUE, nullptr};
-
 struct ExpandContext {
   const wchar_t* destination;
   PendingFile output;
@@ -105,10 +97,7 @@ FNREAD(LibraryRead) {
 
 FNWRITE(LibraryWrite) {
   DWORD written = 0;
-  if (!WriteFile(AsHandle(hf), pv, cb, &written, nullptr)) return 0xFFFFFFFF;
-  // The library writes its output in order and never reads it back: what goes in is what the file holds.
-  if (AsHandle(hf) == g_sealedOutput.file) SealBytes(*g_sealedOutput.seal, static_cast<const uint8_t*>(pv), written);
-  return written;
+  return WriteFile(AsHandle(hf), pv, cb, &written, nullptr) ? written : 0xFFFFFFFF;
 }
 
 FNCLOSE(LibraryClose) { return CloseHandle(AsHandle(hf)) ? 0 : -1; }
@@ -123,7 +112,6 @@ INT_PTR StartOutput(ExpandContext* context, const FDINOTIFICATION* notification)
   context->expectedBytes = static_cast<uint32_t>(notification->cb);
   context->output.Open(context->destination);  // result not needed: a closed output duplicates to -1
   const HANDLE duplicate = context->output.Duplicate();
-  if (g_sealedOutput.seal != nullptr) g_sealedOutput.file = duplicate;
   return duplicate == INVALID_HANDLE_VALUE ? kAbort : reinterpret_cast<INT_PTR>(duplicate);
 }
 
@@ -149,7 +137,6 @@ INT_PTR FinishOutput(ExpandContext* context, const FDINOTIFICATION* notification
     SetFileInformationByHandle(file, FileBasicInfo, &basic, sizeof(basic));  // result not needed
   }
   CloseHandle(file);  // the duplicate handed out at fdintCOPY_FILE; FDI does not close it
-  g_sealedOutput.file = INVALID_HANDLE_VALUE;
   if (complete) context->done = true;
   return kAbort;
 }
@@ -180,13 +167,9 @@ bool IsWholeCabinetFile(const wchar_t* path) {
   LARGE_INTEGER size = {};
   // A cabinet states its size in 32 bits; an empty file cannot be mapped.
   if (!GetFileSizeEx(file.Get(), &size) || size.QuadPart <= 0 || size.QuadPart > 0xFFFFFFFFLL) return false;
-  HandleHolder mapping(CreateFileMappingW(file.Get(), nullptr, PAGE_READONLY, 0, 0, nullptr));
-  if (!mapping.IsValid()) return false;
-  const void* view = MapViewOfFile(mapping.Get(), FILE_MAP_READ, 0, 0, 0);
-  if (view == nullptr) return false;
-  const bool whole = IsWholeCabinet(static_cast<const uint8_t*>(view), static_cast<size_t>(size.QuadPart));
-  UnmapViewOfFile(view);
-  return whole;
+  ViewHolder view;
+  const uint8_t* bytes = MapWholeFile(file.Get(), view);
+  return bytes != nullptr && IsWholeCabinet(bytes, static_cast<size_t>(size.QuadPart));
 }
 
 bool CopyFirstFile(const wchar_t* cabinetPath, const wchar_t* destinationPath, FileSeal* seal) {
@@ -203,14 +186,13 @@ bool CopyFirstFile(const wchar_t* cabinetPath, const wchar_t* destinationPath, F
   context.expectedBytes = 0;
   // Success is judged by done alone: FDICopy fails after the -1 that ends a completed copy.
   g_cabinetPath = cabinetPath;
-  g_sealedOutput = {INVALID_HANDLE_VALUE, seal};
   g_library.copy(fdi, const_cast<char*>(kCabinetName), const_cast<char*>(kCabinetDirectory), 0, Notify, nullptr,
                  &context);
   g_cabinetPath = nullptr;
-  g_sealedOutput = {INVALID_HANDLE_VALUE, nullptr};
   g_library.destroy(fdi);  // result not needed
 
-  if (context.done && (seal == nullptr || SealIdentity(context.output.Handle(), *seal))) {
+  // Sealed while the output is still held for writing, with no sharing but deletion.
+  if (context.done && (seal == nullptr || SealFile(context.output.Handle(), *seal))) {
     FlushFileBuffers(context.output.Handle());  // result not needed: the file is complete either way
     return context.output.Close();
   }

@@ -7,8 +7,7 @@
 // entry's attributes (masked to read-only, hidden, system, archive) and its date and time, read as local
 // time, as its creation time. After false no file is left at destinationPath once the expansion had begun
 // to write it. A cabinet that is not whole (see IsWholeCabinet) is refused before the library sees it.
-// With a seal (its key drawn), what the library writes goes into it as it is written, and the file's
-// identity before its close.
+// With a seal (its key drawn), the file is sealed before its close, and one that cannot be is a failure.
 bool ExpandCabinet(const wchar_t* cabinetPath, const wchar_t* destinationPath, FileSeal* seal = nullptr);
 
 // Loads cabinet.dll from the system directory once per process and resolves its three FDI entry points

@@ -133,7 +133,7 @@ RunOutcome ExtractPayloads(HMODULE module, const wchar_t* workDir, PathBuffer& s
   }
 
   // A plain setup program is always "setup.exe"; a cabinet or a patch keeps its resource name. The setup
-  // program that this run starts, plain or expanded, is sealed as it is written.
+  // program that this run starts, plain or expanded, is sealed as it is written and held once it is.
   const bool plainSetup = lstrcmpW(setupType.chars, kPlainType) == 0;
   const bool cabinetSetup = lstrcmpW(setupType.chars, kCabinetType) == 0;
   FileSeal seal;
@@ -145,23 +145,22 @@ RunOutcome ExtractPayloads(HMODULE module, const wchar_t* workDir, PathBuffer& s
     setupPath.Clear();
     return MakeOutcome(kExitSetupPayloadWrite, GetLastError());
   }
-  if (plainSetup) {
-    const DWORD refused = HoldSealedFile(setupPath, seal, setupProgram);
-    return MakeOutcome(refused == ERROR_SUCCESS ? kExitSuccess : kExitSetupPayloadWrite, refused);
+  if (cabinetSetup) {
+    PathBuffer expandedPath;
+    if (!BuildPath(expandedPath, workDir, kSetupFileName)) return MakeOutcome(kExitPathTooLong);
+    const bool expanded = ExpandCabinet(setupPath.chars, expandedPath.chars, &seal);
+    int32_t attempts = 0;
+    RemoveWithRetries(setupPath.chars, attempts);  // result not needed: the run's removal tries the folder again
+    RaiseMaxDeleteAttempts(maxDeleteAttempts, attempts);
+    if (!expanded) {
+      setupPath.Clear();
+      return MakeOutcome(kExitSetupPayload);
+    }
+    BoundedCopy(setupPath, expandedPath.chars);  // fits: both are PathBuffers
+  } else if (!plainSetup) {
+    return MakeOutcome(kExitSuccess);  // a patch, for the installed setup program
   }
-  if (!cabinetSetup) return MakeOutcome(kExitSuccess);
-
-  PathBuffer expandedPath;
-  if (!BuildPath(expandedPath, workDir, kSetupFileName)) return MakeOutcome(kExitPathTooLong);
-  const bool expanded = ExpandCabinet(setupPath.chars, expandedPath.chars, &seal);
-  int32_t attempts = 0;
-  RemoveWithRetries(setupPath.chars, attempts);  // result not needed: the run's removal tries the folder again
-  RaiseMaxDeleteAttempts(maxDeleteAttempts, attempts);
-  if (!expanded) {
-    setupPath.Clear();
-    return MakeOutcome(kExitSetupPayload);
-  }
-  BoundedCopy(setupPath, expandedPath.chars);  // fits: both are PathBuffers
   const DWORD refused = HoldSealedFile(setupPath, seal, setupProgram);
-  return MakeOutcome(refused == ERROR_SUCCESS ? kExitSuccess : kExitSetupPayload, refused);
+  if (refused == ERROR_SUCCESS) return MakeOutcome(kExitSuccess);
+  return MakeOutcome(plainSetup ? kExitSetupPayloadWrite : kExitSetupPayload, refused);
 }

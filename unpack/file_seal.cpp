@@ -5,8 +5,6 @@
 namespace {
 
 constexpr uint64_t kModulus = (uint64_t{1} << 61) - 1;
-// The read-back's buffer, on the stack for the length of one check.
-constexpr DWORD kReadBackBytes = 0x10000;
 
 // a * b modulo 2^61 - 1, for a and b below it: the high bits of the product fold onto the low ones.
 uint64_t MultiplyModulo(uint64_t a, uint64_t b) {
@@ -22,77 +20,66 @@ uint64_t Absorb(uint64_t sum, uint64_t value, uint64_t key) {
   return MultiplyModulo(added, key);
 }
 
-// The checksum with the last, partial word and its length in it; seal itself goes on unchanged.
-uint64_t Finished(const FileSeal& seal) { return Absorb(seal.sum, seal.word | (seal.bytes & 3) << 32, seal.key); }
+// The words of data, the last one filled up with zeros, and last the count of bytes in that one.
+uint64_t KeyedSum(const uint8_t* data, uint64_t size, uint64_t key) {
+  uint64_t sum = 0;
+  uint64_t at = 0;
+  for (; size - at >= 4; at += 4) {
+    sum =
+        Absorb(sum, data[at] | data[at + 1] << 8 | data[at + 2] << 16 | static_cast<uint32_t>(data[at + 3]) << 24, key);
+  }
+  uint64_t last = 0;
+  for (uint64_t i = 0; at + i < size; ++i) last |= static_cast<uint64_t>(data[at + i]) << (8 * i);
+  return Absorb(sum, last | (size - at) << 32, key);
+}
 
 }  // namespace
 
 bool DrawSealKey(FileSeal& seal) {
-  uint64_t random = 0;
-  if (!RtlGenRandom(&random, sizeof(random))) return false;
   seal = FileSeal{};
-  seal.key = random & kModulus;
+  if (!RtlGenRandom(&seal.key, sizeof(seal.key))) return false;
+  seal.key &= kModulus;
   if (seal.key == 0 || seal.key == kModulus) seal.key = 1;
   return true;
 }
 
-void SealBytes(FileSeal& seal, const uint8_t* data, size_t count) {
-  for (size_t i = 0; i < count; ++i) {
-    // Whole words at once where the checksum stands at a word's start, as it does in large writes.
-    if ((seal.bytes & 3) == 0 && count - i >= 4) {
-      const uint32_t word = data[i] | data[i + 1] << 8 | data[i + 2] << 16 | static_cast<uint32_t>(data[i + 3]) << 24;
-      seal.sum = Absorb(seal.sum, word, seal.key);
-      seal.bytes += 4;
-      i += 3;
-      continue;
-    }
-    seal.word |= static_cast<uint32_t>(data[i]) << (8 * (seal.bytes & 3));
-    if ((++seal.bytes & 3) == 0) {
-      seal.sum = Absorb(seal.sum, seal.word, seal.key);
-      seal.word = 0;
-    }
-  }
-}
-
-bool SealIdentity(HANDLE file, FileSeal& seal) {
+bool SealFile(HANDLE file, FileSeal& seal) {
   BY_HANDLE_FILE_INFORMATION information;
   if (!GetFileInformationByHandle(file, &information)) return false;
   seal.volume = information.dwVolumeSerialNumber;
   seal.index = static_cast<uint64_t>(information.nFileIndexHigh) << 32 | information.nFileIndexLow;
+  seal.size = static_cast<uint64_t>(information.nFileSizeHigh) << 32 | information.nFileSizeLow;
+  ViewHolder view;
+  if (seal.size != 0 && MapWholeFile(file, view) == nullptr) return false;
+  seal.sum = KeyedSum(static_cast<const uint8_t*>(view.Get()), seal.size, seal.key);
   return true;
 }
 
 bool HoldFile(const wchar_t* path, FileHolder& holder) {
-  *holder.Receive() = CreateFileW(path, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
-                                  FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
+  *holder.Receive() =
+      CreateFileW(path, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
   return holder.IsValid();
 }
 
 DWORD HoldSealedFile(PathBuffer& path, const FileSeal& seal, FileHolder& holder) {
-  FileSeal check;
-  check.key = seal.key;
-  if (!HoldFile(path.chars, holder) || !SealIdentity(holder.Get(), check)) {
-    holder.Release();
-    return GetLastError();
-  }
-  if (check.volume != seal.volume || check.index != seal.index) {
-    holder.Release();
-    path.Clear();
-    return ERROR_FILE_INVALID;
-  }
-
+  FileSeal found;
+  found.key = seal.key;
   DWORD error = ERROR_SUCCESS;
-  uint8_t buffer[kReadBackBytes];
-  for (;;) {
-    DWORD read = 0;
-    if (!ReadFile(holder.Get(), buffer, sizeof(buffer), &read, nullptr)) {
-      error = GetLastError();
-      break;
-    }
-    if (read == 0) break;
-    SealBytes(check, buffer, read);
+  if (!HoldFile(path.chars, holder) || !SealFile(holder.Get(), found)) {
+    error = GetLastError();
+  } else if (found.volume != seal.volume || found.index != seal.index) {
+    path.Clear();
+    error = ERROR_FILE_INVALID;
+  } else if (found.size != seal.size || found.sum != seal.sum) {
+    error = ERROR_CRC;
   }
-  if (error == ERROR_SUCCESS && (check.bytes != seal.bytes || Finished(check) != Finished(seal))) error = ERROR_CRC;
   if (error != ERROR_SUCCESS) holder.Release();
   return error;
+}
+
+const uint8_t* MapWholeFile(HANDLE file, ViewHolder& view) {
+  // The view keeps its section once the section's own handle is closed.
+  HandleHolder mapping(CreateFileMappingW(file, nullptr, PAGE_READONLY, 0, 0, nullptr));
+  if (mapping.IsValid()) *view.Receive() = MapViewOfFile(mapping.Get(), FILE_MAP_READ, 0, 0, 0);
+  return static_cast<const uint8_t*>(view.Get());
 }

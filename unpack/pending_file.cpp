@@ -1,22 +1,17 @@
 #include "unpack/pending_file.h"
 
 #include "text/holders.h"
+#include "workdir/remove.h"
 
 namespace {
 
 constexpr uint64_t kChunkBytes = 0x800000;  // 8 MiB: WriteFile takes a 32-bit count, payloads run past 4 GiB
 
-// Delete sharing only: nobody reads a half-written file, and the removal can still reach it.
+// Delete sharing only: nobody reads a half-written file, and the removal can still reach it. Read access
+// for the seal of the file as written.
 HANDLE CreateForWriting(const wchar_t* path) {
-  return CreateFileW(path, GENERIC_WRITE | DELETE, FILE_SHARE_DELETE, nullptr, CREATE_NEW,
+  return CreateFileW(path, GENERIC_READ | GENERIC_WRITE | DELETE, FILE_SHARE_DELETE, nullptr, CREATE_NEW,
                      FILE_FLAG_SEQUENTIAL_SCAN | FILE_ATTRIBUTE_NORMAL, nullptr);
-}
-
-// A disposition, unlike FILE_FLAG_DELETE_ON_CLOSE, can be taken back while the handle is open.
-bool SetDeletion(HANDLE file, bool deleteFile) {
-  FILE_DISPOSITION_INFO disposition = {};
-  disposition.DeleteFile = deleteFile;
-  return SetFileInformationByHandle(file, FileDispositionInfo, &disposition, sizeof(disposition)) != FALSE;
 }
 
 }  // namespace
@@ -32,7 +27,7 @@ bool PendingFile::Open(const wchar_t* path) {
     return false;
   }
   LastErrorKeeper keep;  // a refused disposition is no failure of the creation
-  deletionPending_ = SetDeletion(handle_, true);
+  deletionPending_ = SetDeleteDisposition(handle_, true);
   return true;
 }
 
@@ -41,7 +36,7 @@ bool PendingFile::MarkForDeletion() {
   // From here Close leaves the disposition alone: should this call fail, the one set at the creation
   // still removes the file.
   deletionPending_ = false;
-  return SetDeletion(handle_, true);
+  return SetDeleteDisposition(handle_, true);
 }
 
 HANDLE PendingFile::Duplicate() {
@@ -57,7 +52,7 @@ HANDLE PendingFile::Duplicate() {
 bool PendingFile::Close() {
   bool kept = true;
   if (IsOpen()) {
-    if (deletionPending_) kept = SetDeletion(handle_, false);
+    if (deletionPending_) kept = SetDeleteDisposition(handle_, false);
     LastErrorKeeper keep;  // the cancellation's error, when it failed, is the one to report
     // Cleared before the call, so the record never names a handle that is already closed.
     const HANDLE held = handle_;
@@ -84,10 +79,9 @@ bool WritePayloadToFile(const PayloadView& view, const wchar_t* path, FileSeal* 
       SetLastError(ERROR_DISK_FULL);
       wrote = false;
     }
-    if (wrote && seal != nullptr) SealBytes(*seal, view.data + offset, chunk);
     offset += chunk;
   }
-  if (wrote && seal != nullptr) wrote = SealIdentity(file.Handle(), *seal);
+  if (wrote && seal != nullptr) wrote = SealFile(file.Handle(), *seal);
   if (!wrote) {
     LastErrorKeeper keep;
     file.MarkForDeletion();  // result not needed: the disposition set at the creation is still there

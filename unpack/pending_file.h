@@ -1,5 +1,5 @@
 #pragma once
-// Output files of the unpacking. A PendingFile holds its file open with write and delete access and no
+// Output files of the unpacking. A PendingFile holds its file open with read, write and delete access and no
 // read or write sharing; its owner either completes it (closes it, and the file stays) or marks it for
 // deletion first (and the file vanishes with its last handle), so no half-written file survives a failure.
 // The file is delete-pending from its creation until it is completed: a process ended from outside while
@@ -57,7 +57,6 @@ class PendingFile {
 // away and another put in its place). True when the file holds exactly those bytes and is closed. After
 // false the last error is the creation's, the failed write's or the completion's, and no file is left at
 // path once it had been created. A write that reports fewer bytes than asked is a failed write
-// (ERROR_DISK_FULL where the system gave no error). With a seal (its key drawn), the bytes go into it as
-// they are written and the file's identity before its close, and a file whose identity cannot be had is
-// a failed write.
+// (ERROR_DISK_FULL where the system gave no error). With a seal (its key drawn), the file is sealed
+// through the writer's handle before its close, and a file that cannot be sealed is a failed write.
 bool WritePayloadToFile(const PayloadView& view, const wchar_t* path, FileSeal* seal = nullptr);

@@ -13,11 +13,7 @@ constexpr DWORD kOpenFlags = FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE
 enum class NextStep { kRetryNow, kPause, kGone, kGiveUp };
 
 // Returns the error that ended the attempt, or ERROR_SUCCESS once the disposition is set.
-DWORD SetDeletion(HANDLE handle) {
-  FILE_DISPOSITION_INFO disposition = {TRUE};
-  return SetFileInformationByHandle(handle, FileDispositionInfo, &disposition, sizeof(disposition)) ? ERROR_SUCCESS
-                                                                                                    : GetLastError();
-}
+DWORD SetDeletion(HANDLE handle) { return SetDeleteDisposition(handle, true) ? ERROR_SUCCESS : GetLastError(); }
 
 // One attempt on what path names: opened for deletion, then its disposition.
 DWORD TryDeleteOnce(const wchar_t* path) {
@@ -88,6 +84,12 @@ bool Remove(const wchar_t* path, HANDLE held, int32_t& attempts) {
 }
 
 }  // namespace
+
+bool SetDeleteDisposition(HANDLE file, bool deleteFile) {
+  FILE_DISPOSITION_INFO disposition = {};
+  disposition.DeleteFile = deleteFile;
+  return SetFileInformationByHandle(file, FileDispositionInfo, &disposition, sizeof(disposition)) != FALSE;
+}
 
 bool RemoveWithRetries(const wchar_t* path, int32_t& attempts) { return Remove(path, INVALID_HANDLE_VALUE, attempts); }
 

@@ -8,6 +8,10 @@
 #include "workdir/scratch_dir.h"
 
 constexpr int32_t kMaxRemoveAttempts = 100;
+
+// Sets or takes back the delete disposition of the open file or directory: it goes with its last handle.
+// A disposition, unlike FILE_FLAG_DELETE_ON_CLOSE, can be taken back while the handle is open.
+bool SetDeleteDisposition(HANDLE file, bool deleteFile);
 constexpr DWORD kRemovePauseMilliseconds = 100;
 
 // Removes one file or one empty directory (a trailing backslash is fine). A symbolic link or junction is

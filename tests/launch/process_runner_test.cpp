@@ -66,6 +66,33 @@ TEST(RunAndWaitTest, ChildEndsWithItsWholeExitCode) {
   }
 }
 
+TEST(RunAndWaitTest, ProgramToHoldIsHeldUntilItsStartOrCountsAsNotStarted) {
+  StandInSetup setup;
+  ScopedEnvironment exitCode(L"STANDIN_EXIT", L"0");
+  const std::wstring missing = setup.folder() / L"missing.exe";
+  struct {
+    const char* shows;
+    std::wstring program;
+    RunOutcome expected;
+    size_t starts;
+  } const rows[] = {
+      {"held, started, let go", setup.program(), MakeOutcome(0), 1},
+      // A program that cannot be held is one that cannot be started: nothing is started.
+      {"cannot be held", missing, MakeOutcome(kNotFound, INVALID_FILE_ATTRIBUTES), 0},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.shows);
+    CommandBuffer command;
+    Fill(command, L"\"" + row.program + L"\"");
+    FileHolder held;
+    ChildLedger ledger;
+    const RunOutcome outcome = RunAndWait(row.program.c_str(), command, kNotFound, kPathNotFound, kOtherFailure, &held);
+    EXPECT_EQ(PackOutcome(row.expected), PackOutcome(outcome));
+    EXPECT_EQ(row.starts, ledger.starts().size());
+    EXPECT_FALSE(held.IsValid()) << "let go";
+  }
+}
+
 TEST(RunAndWaitTest, ImageWineCannotLoadCountsAsNotFound) {
   // A missing file, a missing folder and a text file are the setup invocation's table.
   if (!RunningUnderWine()) GTEST_SKIP() << "Windows refuses the image as no program, like a text file";

@@ -19,36 +19,28 @@ std::string SomeBytes(size_t count) {
   return bytes;
 }
 
-// Writes bytes as a new file in the given pieces, sealing them as a writer does: the bytes as they go, the
-// identity before the close.
-FileSeal WriteSealed(const std::wstring& path, const std::string& bytes, const std::vector<size_t>& pieces) {
+// Writes bytes as a new file and seals it through the writer's handle, before its close, as the writers do.
+FileSeal WriteSealed(const std::wstring& path, const std::string& bytes) {
   FileSeal seal;
   EXPECT_TRUE(DrawSealKey(seal));
-  HANDLE file = CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, 0, nullptr);
+  HANDLE file = CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, CREATE_NEW, 0, nullptr);
   EXPECT_NE(INVALID_HANDLE_VALUE, file) << GetLastError();
-  size_t at = 0;
-  for (size_t i = 0; at < bytes.size(); ++i) {
-    const size_t piece = std::min(pieces[i % pieces.size()], bytes.size() - at);
-    DWORD written = 0;
-    EXPECT_TRUE(WriteFile(file, bytes.data() + at, static_cast<DWORD>(piece), &written, nullptr));
-    SealBytes(seal, reinterpret_cast<const uint8_t*>(bytes.data()) + at, piece);
-    at += piece;
-  }
-  EXPECT_TRUE(SealIdentity(file, seal));
+  DWORD written = 0;
+  EXPECT_TRUE(WriteFile(file, bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr));
+  EXPECT_TRUE(SealFile(file, seal)) << GetLastError();
   CloseHandle(file);
   return seal;
 }
 
-TEST(FileSealTest, FileReadBackMatchesItsSealHoweverItsBytesWereWritten) {
-  // The cabinet library writes in pieces of its own; the read-back goes in 64 KiB.
-  const std::string bytes = SomeBytes(200003);
-  const std::vector<std::vector<size_t>> pieces = {{bytes.size()}, {1, 4093}, {3, 5, 7, 4099}, {32768}, {65537, 2}};
-  for (size_t i = 0; i < pieces.size(); ++i) {
-    SCOPED_TRACE(testing::Message() << "pieces " << i);
+TEST(FileSealTest, FileHeldAgainMatchesTheSealItsWriterTook) {
+  // Sizes around a word's end: the last, partial word is sealed with its length.
+  for (size_t size : {0u, 1u, 3u, 4u, 5u, 200003u}) {
+    SCOPED_TRACE(testing::Message() << size << " bytes");
     ScratchDirectory scratch;
     PathBuffer path;
     BoundedCopy(path, (scratch / L"setup.exe").c_str());
-    const FileSeal seal = WriteSealed(path.chars, bytes, pieces[i]);
+    const FileSeal seal = WriteSealed(path.chars, SomeBytes(size));
+    EXPECT_EQ(size, seal.size);
     FileHolder holder;
     EXPECT_EQ(static_cast<DWORD>(ERROR_SUCCESS), HoldSealedFile(path, seal, holder));
     EXPECT_TRUE(holder.IsValid());
@@ -75,7 +67,7 @@ TEST(FileSealTest, FileThatChangedOrIsAnotherIsRefusedAndNothingHeld) {
     SCOPED_TRACE(row.shows);
     ScratchDirectory scratch;
     const std::wstring name = scratch / L"setup.exe";
-    const FileSeal seal = WriteSealed(name, bytes, {4096});
+    const FileSeal seal = WriteSealed(name, bytes);
     std::string changed = bytes;
     if (row.changedAt != std::string::npos) changed[row.changedAt] ^= 1;
     if (row.lengthChange > 0) changed += 'x';
