@@ -6,10 +6,10 @@
 // taken through the writer's handle, which shares no writing, and compared with one taken through a
 // holder that shares no writing either.
 //
-// The checksum is keyed: a polynomial modulo 2^61 - 1 with one coefficient per 32-bit word, evaluated at a
-// key drawn for the run. The key never leaves this process, so no other process can make other bytes with
-// the same checksum, whatever it knows of the file: two different contents of one length agree for at most
-// one key in 2^61 / (their words), about one in 10^12 for a setup program of 5 MB.
+// The checksum is keyed: a polynomial modulo 2^61 - 1 with one coefficient per 7 bytes, evaluated at a key
+// drawn for the run. The key never leaves this process, so no other process can make other bytes with the
+// same checksum, whatever it knows of the file: two different contents of one length agree for at most one
+// key in 2^61 / (their coefficients), about one in 3 * 10^12 for a setup program of 5 MB.
 #include <windows.h>
 #include <stdint.h>
 
