@@ -212,6 +212,7 @@ std::vector<Resource> PayloadResources(const std::wstring& path) {
     std::vector<std::wstring> names;
     EnumResourceNamesW(
         module, type,
+        // NOLINTNEXTLINE(readability-non-const-parameter): the signature is EnumResNameProcW's
         [](HMODULE, LPCWSTR, LPWSTR name, LONG_PTR user) -> BOOL {
           reinterpret_cast<std::vector<std::wstring>*>(user)->push_back(IS_INTRESOURCE(name) ? L"#" : name);
           return TRUE;
@@ -936,6 +937,7 @@ TEST_F(InstallerToolTest, IconAndVersionInformation) {
   for (const std::wstring& says : std::vector<std::wstring>{
            L"{\"width\": 16, \"height\": 16, \"bitCount\": 32, \"size\": 1128, \"present\": true}",
            L"{\"width\": 256, \"height\": 256, \"bitCount\": 32, \"size\": 12, \"present\": true}]}",
+           // NOLINTNEXTLINE(bugprone-suspicious-missing-comma): one object, over four lines
            L"\"versionInfo\": {\"fileVersion\": \"120.0.6099.71\", \"productVersion\": \"120.0.6099.71\", "
            L"\"strings\": {\"CompanyName\": \"Nalvex Ltd.\", \"FileDescription\": \"Nalvex Browser installer\", "
            L"\"FileVersion\": \"120.0.6099.71\", \"LegalCopyright\": \"\u00A9 2026 Nalvex Ltd.\", "

@@ -343,7 +343,7 @@ TEST(WritePayloadToFileTest, ReadsAPayloadOfALoadedImageFromItsFileAndFallsBackT
   constexpr DWORD kStream = kStreamBytes;
   const std::string expected = FileBytesOrMissing(BinaryDirectory() + L"payload-data\\large.bin");
   ASSERT_GT(expected.size(), 3u * kStream);
-  const DWORD tail = static_cast<DWORD>(expected.size() - 3 * kStream);
+  const DWORD tail = static_cast<DWORD>(expected.size() - size_t{3} * kStream);
   // Each write as (where its bytes came from: -1 for the read buffer, else the offset in the view, count).
   using Writes = std::vector<std::pair<int64_t, DWORD>>;
   struct {
