@@ -143,8 +143,9 @@ def main():
         for check in checks_of(finding):
             counts[check] = counts.get(check, 0) + 1
     by_check = "".join(f"\n   {count} {check}" for check, count in sorted(counts.items()))
-    print(f"== lint: {len(findings)} findings in {len(files)} files, {time.monotonic() - started:.1f} s "
-          f"({jobs} at a time){by_check}", flush=True)
+    found = f"{len(findings)} finding" + ("" if len(findings) == 1 else "s")
+    seconds = time.monotonic() - started
+    print(f"== lint: {found} in {len(files)} files, {seconds:.1f} s ({jobs} at a time){by_check}", flush=True)
     return 1 if findings or failures else 0
 
 
