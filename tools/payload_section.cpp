@@ -5,6 +5,8 @@
 // which the resource update keeps as the only section after it, move up behind it.
 #include "tools/payload_section.h"
 
+#include <stddef.h>
+
 #include "text/holders.h"
 #include "tools/files.h"
 #include "tools/image.h"
