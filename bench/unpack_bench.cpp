@@ -323,7 +323,9 @@ uint32_t RunBench() {
 
 extern "C" {
 
-// The compiler turns fills and copies of records and buffers into these calls.
+// The compiler turns fills and copies of records and buffers into these calls. The attribute is GCC's, the
+// only compiler that builds the harness; the static analysis reads the file with clang, which does not know it.
+// NOLINTBEGIN(clang-diagnostic-unknown-attributes)
 __attribute__((optimize("no-tree-loop-distribute-patterns"))) void* memset(void* destination, int value, size_t count) {
   unsigned char* bytes = static_cast<unsigned char*>(destination);
   while (count-- != 0) *bytes++ = static_cast<unsigned char>(value);
@@ -337,6 +339,7 @@ __attribute__((optimize("no-tree-loop-distribute-patterns"))) void* memcpy(void*
   while (count-- != 0) *to++ = *from++;
   return destination;
 }
+// NOLINTEND(clang-diagnostic-unknown-attributes)
 
 __attribute__((noreturn)) void BenchEntry() {
   // As the bootstrapper does before anything loads a library, so cabinet.dll loads the same way.

@@ -106,7 +106,7 @@ void DescribeCabinet(const uint8_t* bytes, FoundPayload& found) {
 
 // Digests in slices, so that progress can tell how far a large payload is.
 std::wstring Digest(const uint8_t* bytes, uint64_t size, const FoundPayload& found, Progress& progress) {
-  constexpr uint64_t kSlice = 16 * 1024 * 1024;
+  constexpr uint64_t kSlice = uint64_t{16} * 1024 * 1024;
   progress.Begin(
       Format(L"SHA-256 of %ls %ls (%ls bytes)", found.type.c_str(), found.name.c_str(), Thousands(size).c_str()));
   Sha256 hash;

@@ -93,10 +93,11 @@ class PeFile {
   // The RVA of a symbol of the COFF symbol table; 0 when the table has none of that name.
   DWORD Symbol(const std::string& wanted) const {
     const IMAGE_FILE_HEADER& file = nt_->FileHeader;
-    const char* strings = bytes_.data() + file.PointerToSymbolTable + file.NumberOfSymbols * IMAGE_SIZEOF_SYMBOL;
+    const char* strings =
+        bytes_.data() + file.PointerToSymbolTable + size_t{file.NumberOfSymbols} * IMAGE_SIZEOF_SYMBOL;
     for (DWORD i = 0; i < file.NumberOfSymbols; ++i) {
-      const auto* symbol =
-          reinterpret_cast<const IMAGE_SYMBOL*>(bytes_.data() + file.PointerToSymbolTable + i * IMAGE_SIZEOF_SYMBOL);
+      const auto* symbol = reinterpret_cast<const IMAGE_SYMBOL*>(bytes_.data() + file.PointerToSymbolTable +
+                                                                 size_t{i} * IMAGE_SIZEOF_SYMBOL);
       const std::string name = symbol->N.Name.Short != 0
                                    ? std::string(reinterpret_cast<const char*>(symbol->N.ShortName),
                                                  strnlen(reinterpret_cast<const char*>(symbol->N.ShortName), 8))

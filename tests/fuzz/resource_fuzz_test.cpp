@@ -252,6 +252,7 @@ std::vector<std::wstring> NamedEntries(const std::vector<ResourceEntry>& set, co
   return names;
 }
 
+// NOLINTNEXTLINE(readability-non-const-parameter): the signature is EnumResNameProcW's
 BOOL CALLBACK CollectName(HMODULE, LPCWSTR, LPWSTR name, LONG_PTR user) {
   if (!IS_INTRESOURCE(name)) reinterpret_cast<std::vector<std::wstring>*>(user)->push_back(name);
   return TRUE;

@@ -53,9 +53,16 @@ TEST(RunAndWaitTest, ChildEndsWithItsWholeExitCode) {
       const ChildLedger::Start& start = ledger.starts()[0];
       EXPECT_FALSE(start.inheritHandles);
       EXPECT_EQ(static_cast<DWORD>(CREATE_NO_WINDOW), start.creationFlags);
-      STARTUPINFOW bare = {};
-      bare.cb = 104;
-      EXPECT_EQ(0, memcmp(&bare, &start.startup, sizeof(bare))) << "startup information beyond cb";
+      // Field by field: the record's padding is nothing the child reads, and a copy need not carry it.
+      const STARTUPINFOW& given = start.startup;
+      EXPECT_EQ(104u, given.cb);
+      const bool bare = given.lpReserved == nullptr && given.lpDesktop == nullptr && given.lpTitle == nullptr &&
+                        given.dwX == 0 && given.dwY == 0 && given.dwXSize == 0 && given.dwYSize == 0 &&
+                        given.dwXCountChars == 0 && given.dwYCountChars == 0 && given.dwFillAttribute == 0 &&
+                        given.dwFlags == 0 && given.wShowWindow == 0 && given.cbReserved2 == 0 &&
+                        given.lpReserved2 == nullptr && given.hStdInput == nullptr && given.hStdOutput == nullptr &&
+                        given.hStdError == nullptr;
+      EXPECT_TRUE(bare) << "startup information beyond cb";
     }
 
     const auto runs = setup.Runs();

@@ -303,7 +303,7 @@ DWORD CreateJunction(const std::wstring& link, const std::wstring& target) {
   return error;
 }
 
-DWORD CreateSymbolicLink(const std::wstring& link, const std::wstring& target, DWORD flags) {
+DWORD MakeSymbolicLink(const std::wstring& link, const std::wstring& target, DWORD flags) {
   if (CreateSymbolicLinkW(link.c_str(), target.c_str(), flags | SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE)) {
     return ERROR_SUCCESS;
   }
@@ -342,10 +342,10 @@ TEST_P(RemoveLinkTest, RemovesTheLinkAndLeavesItsTarget) {
   DWORD error = ERROR_SUCCESS;
   switch (GetParam().kind) {
     case LinkKind::kFileSymbolicLink:
-      error = CreateSymbolicLink(link, target, 0);
+      error = MakeSymbolicLink(link, target, 0);
       break;
     case LinkKind::kDirectorySymbolicLink:
-      error = CreateSymbolicLink(link, target, SYMBOLIC_LINK_FLAG_DIRECTORY);
+      error = MakeSymbolicLink(link, target, SYMBOLIC_LINK_FLAG_DIRECTORY);
       break;
     case LinkKind::kJunction:
       error = CreateJunction(link, target);
