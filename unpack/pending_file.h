@@ -51,12 +51,20 @@ class PendingFile {
   bool deletionPending_ = false;  // the disposition held is set and must be cancelled to keep the file
 };
 
-// Writes view to a new file at path, straight from where its bytes lie, in chunks of at most 8 MiB. For a
-// payload that is the image as it was mapped, which nothing outside the process can change; the image's file
-// is never read again: by its path it may be another file by now (a running program's file can be renamed
-// away and another put in its place). True when the file holds exactly those bytes and is closed. After
-// false the last error is the creation's, the failed write's or the completion's, and no file is left at
-// path once it had been created. A write that reports fewer bytes than asked is a failed write
-// (ERROR_DISK_FULL where the system gave no error). With a seal (its key drawn), the file is sealed
+// Writes view to a new file at path. Bytes that lie in a loaded image are read from the image's own file, at
+// their offset there, through one buffer of kStreamBytes, so that the image's pages of the payload are never
+// touched; only once the system says that the file opened by the image's path is the very file the image
+// was mapped from (by its path it may be another by now: a running program's file can be renamed away and
+// another put in its place). Where that file is another, or cannot be opened or read, the rest is written
+// straight from view's bytes, in chunks of at most 8 MiB. True when the file holds exactly those bytes and
+// is closed. After false the last error is the creation's, the failed write's or the completion's, and no
+// file is left at path once it had been created. A write that reports fewer bytes than asked is a failed
+// write (ERROR_DISK_FULL where the system gave no error). With a seal (its key drawn), the file is sealed
 // through the writer's handle before its close, and a file that cannot be sealed is a failed write.
 bool WritePayloadToFile(const PayloadView& view, const wchar_t* path, FileSeal* seal = nullptr);
+// Measured under Wine for the 132 MB archive: 64 KiB wrote it in 61 ms, 256 KiB in 41 to 50, 512 KiB and
+// 1 MiB in 35 to 43, 4 MiB no faster and far less steadily. The buffer is private memory of the run for the
+// length of the write, and the run has 1 MiB of it to spend above a trivial program: with 512 KiB a run
+// peaks at about 720 KiB above it with the shipped archive and 960 KiB with a 1 GiB one (Wine keeps a byte
+// of its own per page of the mapped image), so 1 MiB would not fit.
+constexpr uint32_t kStreamBytes = 0x80000;

@@ -283,13 +283,13 @@ TEST(LoadLaunchConfigTest, PreviousVersionIsTakenOnlyWhenWholeAndTerminated) {
     const wchar_t* version;  // null: none taken
   } const cases[] = {
       {L"config_version.dll", 8, L"7.0"},
-      // clang-format on
       {L"config_lone_terminator.dll", 2, L""},
       {L"config_empty.dll", 0, nullptr},
       {L"config_odd.dll", 3, nullptr},
       {L"config_unterminated.dll", 6, nullptr},
       {L"config_other_id.dll", kNone, nullptr},
   };
+  // clang-format on
   ScratchUserRoot userRoot;  // the executable's tests write the prefix's real one meanwhile
   for (size_t i = 0; i < sizeof(cases) / sizeof(cases[0]); ++i) {
     SCOPED_TRACE(testing::Message() << "row " << i << ": " << testing::PrintToString(std::wstring(cases[i].image)));

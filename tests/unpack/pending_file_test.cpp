@@ -57,12 +57,12 @@ TEST(WritePayloadToFileTest, WritesInChunksOfAtMostEightMegabytesStraightFromThe
     std::vector<DWORD> writes;
   } const cases[] = {
       {0, {}},
-      // clang-format on
       {1, {1}},
       {kChunk, {kChunk}},
       {kChunk + 1, {kChunk, 1}},
       {2 * uint64_t{kChunk} + 5, {kChunk, kChunk, 5}},
   };
+  // clang-format on
   for (size_t i = 0; i < std::size(cases); ++i) {
     SCOPED_TRACE(testing::Message() << "row " << i << ": " << cases[i].size << " bytes");
     ScratchDirectory scratch;
@@ -289,6 +289,133 @@ TEST(PendingFileTest, MarkedFileVanishesOnceBothHandlesAreClosedInEitherOrder) {
     file.Close();
     if (!duplicateFirst) CloseHandle(duplicate);
     EXPECT_FALSE(PathExists(path));
+  }
+}
+
+// A payload image loaded as a module, as the product's own image is loaded: the resource lies in the
+// mapped image, and the image's file is there to read it from.
+class LoadedImage {
+ public:
+  explicit LoadedImage(const std::wstring& name) : module_(LoadLibraryW((BinaryDirectory() + name).c_str())) {
+    EXPECT_NE(nullptr, module_) << GetLastError();
+  }
+  ~LoadedImage() {
+    if (module_ != nullptr) FreeLibrary(module_);
+  }
+  LoadedImage(const LoadedImage&) = delete;
+  LoadedImage& operator=(const LoadedImage&) = delete;
+
+  PayloadView Resource(const wchar_t* type, const wchar_t* name) const {
+    PayloadView view;
+    HRSRC found = module_ != nullptr ? FindResourceW(module_, name, type) : nullptr;
+    if (found == nullptr) return view;
+    view.data = static_cast<const uint8_t*>(LockResource(LoadResource(module_, found)));
+    view.size = SizeofResource(module_, found);
+    return view;
+  }
+
+ private:
+  HMODULE module_;
+};
+
+// What the writer finds when it opens the loaded image's file by its path (a ".dll": the writer opens
+// nothing else of that name): refused; another file, a copy of the same bytes, as when the running image
+// was renamed away and an installer of the same sizes put in its place; or the image's file whose reads
+// fail, or come short, from a chosen one on.
+struct ImageFileFaults {
+  enum class Open { kAsIs, kRefused, kCopy };
+  static inline Open open = Open::kAsIs;
+  static inline std::wstring copy;
+  static inline size_t failReadFrom = SIZE_MAX;
+  static inline bool shortRead = false;
+  static inline size_t reads = 0;
+  static inline decltype(&::CreateFileW) realCreate = nullptr;
+  static inline decltype(&::ReadFile) realRead = nullptr;
+  static HANDLE WINAPI Create(LPCWSTR path, DWORD access, DWORD share, LPSECURITY_ATTRIBUTES security,
+                              DWORD disposition, DWORD flags, HANDLE model) {
+    const size_t length = wcslen(path);
+    if (length > 4 && _wcsicmp(path + length - 4, L".dll") == 0) {
+      if (open == Open::kRefused) {
+        SetLastError(ERROR_SHARING_VIOLATION);
+        return INVALID_HANDLE_VALUE;
+      }
+      if (open == Open::kCopy) path = copy.c_str();
+    }
+    return realCreate(path, access, share, security, disposition, flags, model);
+  }
+  static BOOL WINAPI Read(HANDLE file, LPVOID buffer, DWORD count, LPDWORD read, LPOVERLAPPED overlapped) {
+    if (reads++ >= failReadFrom) {
+      if (shortRead) return realRead(file, buffer, count - 1, read, overlapped);
+      SetLastError(ERROR_CRC);
+      return FALSE;
+    }
+    return realRead(file, buffer, count, read, overlapped);
+  }
+};
+
+TEST(WritePayloadToFileTest, ReadsAPayloadFromTheImagesOwnFileOnlyAndFallsBackToTheViewAlike) {
+  constexpr DWORD kStream = kStreamBytes;
+  const std::string expected = FileBytesOrMissing(BinaryDirectory() + L"payload-data\\large.bin");
+  ASSERT_GT(expected.size(), size_t{3} * kStream);
+  const DWORD tail = static_cast<DWORD>(expected.size() - size_t{3} * kStream);
+  ScratchDirectory scratch;
+  ImageFileFaults::copy = scratch / L"payloads_large.dll";
+  ASSERT_TRUE(CopyFileW((BinaryDirectory() + L"payloads_large.dll").c_str(), ImageFileFaults::copy.c_str(), TRUE));
+  // Each write as (where its bytes came from: -1 for the read buffer, else the offset in the view, count).
+  using Writes = std::vector<std::pair<int64_t, DWORD>>;
+  using Open = ImageFileFaults::Open;
+  struct {
+    const char* shows;
+    Open open;
+    size_t failReadFrom;
+    bool shortRead;
+    Writes writes;
+  } const cases[] = {
+      // The image's pages of the payload are never touched: no write takes its bytes from the view.
+      {"streamed through the buffer",
+       Open::kAsIs,
+       SIZE_MAX,
+       false,
+       {{-1, kStream}, {-1, kStream}, {-1, kStream}, {-1, tail}}},
+      {"the image's file cannot be opened", Open::kRefused, SIZE_MAX, false, {{0, 3 * kStream + tail}}},
+      // The same bytes, but not the image's file: by its path it could as well hold another archive.
+      {"another file at the image's path", Open::kCopy, SIZE_MAX, false, {{0, 3 * kStream + tail}}},
+      {"a read fails half-way", Open::kAsIs, 1, false, {{-1, kStream}, {kStream, 2 * kStream + tail}}},
+      {"a read comes short half-way",
+       Open::kAsIs,
+       2,
+       true,
+       {{-1, kStream}, {-1, kStream}, {2 * kStream, kStream + tail}}},
+  };
+  LoadedImage image(L"payloads_large.dll");
+  const PayloadView view = image.Resource(L"B7", L"BROWSER.PACKED.7Z");
+  ASSERT_EQ(expected.size(), view.size);
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(testing::Message() << "row " << i << ": " << cases[i].shows);
+    const std::wstring output = scratch / (L"payload" + std::to_wstring(i));
+    Writes writes;
+    {
+      SWAP_IMPORT("KERNEL32.dll", WriteFile, WriteRecorder::Write);
+      WriteRecorder::real = swap_WriteFile.Original<decltype(&::WriteFile)>();
+      WriteRecorder::Reset();
+      SWAP_IMPORT("KERNEL32.dll", CreateFileW, ImageFileFaults::Create);
+      SWAP_IMPORT("KERNEL32.dll", ReadFile, ImageFileFaults::Read);
+      ImageFileFaults::realCreate = swap_CreateFileW.Original<decltype(&::CreateFileW)>();
+      ImageFileFaults::realRead = swap_ReadFile.Original<decltype(&::ReadFile)>();
+      ImageFileFaults::open = cases[i].open;
+      ImageFileFaults::failReadFrom = cases[i].failReadFrom;
+      ImageFileFaults::shortRead = cases[i].shortRead;
+      ImageFileFaults::reads = 0;
+
+      ASSERT_TRUE(WritePayloadToFile(view, output.c_str())) << GetLastError();
+      for (size_t w = 0; w < WriteRecorder::counts.size(); ++w) {
+        const auto* source = static_cast<const uint8_t*>(WriteRecorder::sources[w]);
+        const bool inView = source >= view.data && source < view.data + view.size;
+        writes.emplace_back(inView ? source - view.data : -1, WriteRecorder::counts[w]);
+      }
+    }
+    EXPECT_EQ(cases[i].writes, writes);
+    EXPECT_TRUE(expected == FileBytesOrMissing(output)) << "the payload's bytes, whichever way";
   }
 }
 
