@@ -1,0 +1,40 @@
+#!/usr/bin/env bash
+# bundle_test.sh BUNDLE_ZIP
+# The test bundle for Windows as a person with Windows uses it, here under Wine: unpacked in a new folder
+# outside the build tree, with a Wine prefix of its own there, `wine cmd /c run-tests.cmd` runs every test
+# program, ends with "N passed, 0 failed" for all of them and with exit code 0. The folder, the prefix and
+# its server are this test's, ended and removed at its end.
+set -uo pipefail
+bundle=$1
+source "$(dirname "${BASH_SOURCE[0]}")/../../cmake/wine-server.sh"
+run_with_fixed_layout "$@"
+
+fail() {
+  echo "FAIL: $*" >&2
+  exit 1
+}
+
+work=$(mktemp -d "${TMPDIR:-/tmp}/installer-tests.XXXXXX") || fail "no folder for the bundle"
+prefix=$work/prefix
+export TMPDIR=$work/tmp
+mkdir -p "$TMPDIR"
+trap 'WINEPREFIX=$prefix wineserver -k </dev/null >/dev/null 2>&1; rm -rf "$work"' EXIT
+unzip -q "$bundle" -d "$work" || fail "the bundle does not unpack"
+folder=$(echo "$work"/installer-tests-*)
+[ -f "$folder/run-tests.cmd" ] || fail "no run-tests.cmd in the bundle"
+grep -q '^installer_tool_launcher: ' "$folder/needs-linux.txt" || fail "needs-linux.txt does not list the launcher's test"
+programs=$(cd "$folder" && ls -- *_tests.exe | wc -l)
+((programs > 0)) || fail "no test programs in the bundle"
+
+ensure_wine_server "$prefix" 2>/dev/null || fail "no Wine server for the bundle's prefix"
+(cd "$folder" && wine cmd /c run-tests.cmd) </dev/null >"$work/run.log" 2>&1
+status=$?
+summary=$(tr -d '\r' <"$work/run.log" | tail -n 1)
+if [ "$status" != 0 ] || [ "$summary" != "$programs passed, 0 failed" ]; then
+  tr -d '\r' <"$work/run.log" >&2
+  for log in "$folder"/*.log; do
+    grep -q '^\[  FAILED  \]' "$log" 2>/dev/null && { echo "== $log" >&2; tail -n 40 "$log" >&2; }
+  done
+  fail "run-tests.cmd ended with $status and \"$summary\""
+fi
+echo "run-tests.cmd under Wine: $summary"
