@@ -32,6 +32,11 @@ SilentInstall silent
 RequestExecutionLevel user
 OutFile "{out}"
 Name "peer"
+; Into a new directory nothing is overwritten, but by default each File opens its file to overwrite it
+; (CREATE_ALWAYS), which Wine turns into a truncation, and ext4 then writes the whole file back at its close
+; and frees real blocks at its removal: a cost NTFS never charges for a new file. Off, each File creates a
+; new file, as our installer does.
+SetOverwrite off
 
 Section
   ; a new directory beside the installer, named as GetTempFileName names it
@@ -121,7 +126,7 @@ class PeerBench:
                 f"{os.path.getsize(self.path('setup.cab')):,} bytes")
         lib.log("installers: " + ", ".join(f"{label} {os.path.getsize(image):,}"
                                            for label, image in self.installers.items())
-                + f" bytes (makensis {version}, Target amd64-unicode, SetCompress off)")
+                + f" bytes (makensis {version}, Target amd64-unicode, SetCompress off, SetOverwrite off)")
 
     def verify(self):
         """The setup program exits 0, the floor's cabinet holds it, and each installer exits 0 and leaves
@@ -165,7 +170,8 @@ class PeerBench:
     def measure_floor(self):
         target = self.path("floor")
         script = (f'mkdir "{target}" && cp "{self.path("archive.7z")}" "{self.path("setup.cab")}" "{target}/" && '
-                  f'cabextract -q -d "{target}" "{target}/setup.cab" && rm -rf "{target}"')
+                  f'cabextract -q -d "{target}" "{target}/setup.cab" && sync "{target}/setup.exe" && '
+                  f'rm -rf "{target}"')
         wall, result = lib.timed(self.pin + ["sh", "-c", script])
         if result.returncode != 0 or os.path.exists(target):
             lib.fail(f"the native floor failed: {result.stderr}")
@@ -249,9 +255,9 @@ class PeerBench:
         rows = [("BL", "ours, shipped layout (B7 archive, BL cabinet)"),
                 ("BN", "ours, plain setup program (BN)"),
                 ("split", "ours, shipped layout, with stamps (the split)"),
-                ("NSIS", "NSIS, stored, default CRC check"),
-                ("NSIS-noCRC", "NSIS, stored, CRCCheck off"),
-                ("floor", "native floor: cp both, cabextract, rm -rf"),
+                ("NSIS", "NSIS, stored, SetOverwrite off, default CRC check"),
+                ("NSIS-noCRC", "NSIS, stored, SetOverwrite off, CRCCheck off"),
+                ("floor", "native floor: cp both, cabextract, sync setup.exe, rm -rf"),
                 ("trivial", "trivial no-CRT program under Wine (start)"),
                 ("wine-floor", "Wine floor: native floor + 2 trivial starts"),
                 ("imports", "  the trivial program calling into our imports"),
@@ -299,7 +305,7 @@ class PeerBench:
         names = {key: name for key, name, _ in split.PHASES}
         rows = [("ours, shipped (BL), from its stamps", [(names[key], ms(phases[key])) for key in split.SEQUENCE]),
                 ("Wine floor", [(names["start"], ms(median["trivial"])),
-                                ("native work: cp, cabextract, rm", ms(median["floor"])),
+                                ("native work: cp, cabextract, sync, rm", ms(median["floor"])),
                                 (names["setup"], ms(median["trivial"]))]),
                 ("ours, plain setup program (BN)", [("whole run", ms(median["BN"]))]),
                 ("NSIS, CRCCheck off", [("whole run", ms(median["NSIS-noCRC"]))]),

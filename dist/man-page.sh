@@ -6,7 +6,8 @@
 #
 # help2man reads a program's --help and --version; this script is that program too (with --help or
 # --version as its only argument, and the tool's command in MAN_PAGE_TOOL), and puts the tool's text into
-# the shape help2man reads: "Usage:" and "or:" lines, subsections, an indented list per option.
+# the shape help2man reads: the tool's help as it is, then each command's help as a subsection of a section
+# of the commands, and the exit status once, as a section of its own.
 set -euo pipefail
 
 tool_text() {
@@ -14,36 +15,30 @@ tool_text() {
   ${MAN_PAGE_TOOL} "$@" | tr -d '\r'
 }
 
-# The usage lines ("usage: A" and the lines under it) as help2man's "Usage: A" and "  or:  B".
-usage_lines() {
-  sed -n -e 's/^usage: \(.*\)/Usage: \1/p' -e 's/^       \(installer-tool .*\)/  or:  \1/p'
-}
-
-# "exit codes: TEXT" with its continuation lines, as one line of TEXT.
-exit_codes() {
-  sed -n -e '/^exit codes: /,/^$/p' | sed -e 's/^exit codes: //' -e 's/^ *//' | tr '\n' ' ' | sed -e 's/  *$//'
+# A help text without its "Exit status:" block, which the page has once, as a section of its own.
+without_exit_status() {
+  sed -e '/^Exit status:$/,/^$/d'
 }
 
 help_source() {
   local help commands command text
   help=$(tool_text --help)
-  usage_lines <<<"$help"
+  without_exit_status <<<"$help"
   echo
-  # The commands' list, a subsection of the description.
-  sed -n -e '/^commands:$/,/^$/{s/^commands:$/Commands:/;p}' <<<"$help"
-  commands=$(sed -n -e '/^commands:$/,/^$/s/^  \([a-z][a-z-]*\)  .*/\1/p' <<<"$help")
+  # Each command's help as a subsection: its usage line the heading, its description under it, then its
+  # options.
+  commands=$(sed -n -e '/^Commands:$/,/^$/s/^  \([a-z][a-z-]*\)  .*/\1/p' <<<"$help" | grep -vx help)
   echo "*Commands*"
   for command in $commands; do
-    text=$(tool_text "$command" --help)
-    # The command's usage line as its subsection, its description below, then its options.
-    sed -n -e 's/^usage: installer-tool \(.*\)/\1:/p' <<<"$text"
-    sed -n -e '/^usage: /,/^options/{/^usage: /d;/^options/d;/^$/d;s/^/ /;p}' <<<"$text"
+    text=$(tool_text "$command" --help | without_exit_status)
+    sed -n -e 's/^Usage: installer-tool \(.*\)/\1:/p' <<<"$text"
+    sed -n -e '2,/^$/{/^$/d;s/^/ /;p}' <<<"$text"
     echo
-    sed -n -e 's/^options \(.*\):$/Options \1:/p' <<<"$text"
-    sed -n -e '/^options/,/^$/{/^options/d;p}' <<<"$text"
+    sed -n -e '/^Options/,$p' <<<"$text"
+    echo
   done
   echo "*Exit status*"
-  exit_codes <<<"$help"
+  sed -n -e '/^Exit status:$/,/^$/{/^Exit status:$/d;p}' <<<"$help"
   echo
 }
 
@@ -55,5 +50,6 @@ esac
 output=$1 include=$2
 shift 2
 export MAN_PAGE_TOOL="$*"
-summary=$("$@" --help | tr -d '\r' | sed -n -e '1s/^installer-tool [^:]*: //p')
+# The help's line under the usage lines says what the tool does.
+summary=$("$@" --help | tr -d '\r' | sed -n -e '/^Usage: \|^  or: /d' -e 's/\.$//' -e 's/^./\L&/' -e 'p' | head -n 1)
 help2man --no-info --section=1 --name="$summary" --include="$include" --output="$output" "${BASH_SOURCE[0]}"

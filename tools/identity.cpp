@@ -5,6 +5,8 @@
 #include "tools/identity.h"
 
 #include "text/holders.h"
+#include "tools/image.h"
+#include "tools/output.h"
 
 namespace {
 
@@ -163,7 +165,7 @@ bool ReadWhole(const std::wstring& path, std::vector<uint8_t>& bytes, std::wstri
     fault = Format(L"cannot read the icon %ls: %ls", path.c_str(), SystemMessage(GetLastError()).c_str());
     return false;
   }
-  if (static_cast<uint64_t>(size.QuadPart) > kMaxIconFileBytes) {
+  if (static_cast<uint64_t>(size.QuadPart) >= kMaxIconFileBytes) {
     fault = Format(L"the icon %ls has %ls bytes; an icon file stays below %ls", path.c_str(),
                    Thousands(size.QuadPart).c_str(), Thousands(kMaxIconFileBytes).c_str());
     return false;

@@ -7,7 +7,19 @@
 #include <string>
 #include <vector>
 
-#include "tools/installer_tool.h"
+#include "tools/inspection.h"
+
+// What Explorer's Properties and a download list show of the installer: its icon and version information.
+// Empty fields are left out; with no field given the installer carries neither resource.
+struct FileIdentity {
+  std::wstring icon;  // an .ico file
+  std::wstring productName;
+  std::wstring productVersion;  // "1" to "1.2.3.4", each part 0 to 65535
+  std::wstring fileVersion;     // the same form; either version stands in for the other when one is missing
+  std::wstring company;
+  std::wstring description;
+  std::wstring copyright;
+};
 
 struct IdentityResources {
   std::vector<std::vector<uint8_t>> icons;  // RT_ICON 1, 2, ...: the images of the .ico file

@@ -1,8 +1,12 @@
 // What an installer carries, read as the bootstrapper reads it: the verdict on the payloads comes from the
 // product's own collector and whole-cabinet check; the listing around it explains each entry.
+#include "tools/inspect.h"
+
 #include "text/holders.h"
+#include "tools/files.h"
 #include "tools/identity.h"
-#include "tools/installer_tool.h"
+#include "tools/image.h"
+#include "tools/input_rules.h"
 #include "tools/sha256.h"
 #include "unpack/cabinet.h"
 #include "unpack/cabinet_check.h"
@@ -54,6 +58,7 @@ constexpr RoleWords kRoles[] = {
     {L"numbered", L"numbered: not a payload (the pass over this type ends here)"},
     {L"empty", L"empty: not a payload, and the pass over this type ends here"},
     {L"no-role", L"neither role: the name begins with neither \"browser\" nor \"setup\""},
+    {L"setup-program-name", L"setup payload named like the setup.exe made from it (a patch or cabinet may not be)"},
     {L"not-seen", L"not seen: the bootstrapper's pass over this type ended before it"},
     {L"not-reached", L"not seen: the bootstrapper stopped at an entry before it"},
     {L"archive-bad-name",
@@ -114,35 +119,49 @@ std::wstring Digest(const uint8_t* bytes, uint64_t size, const FoundPayload& fou
   return Sha256Finish(hash);
 }
 
+// The SHA-256 of a whole file, read in slices; empty when it cannot be read.
+std::wstring FileDigest(const wchar_t* path) {
+  FileHolder file(
+      CreateFileW(path, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN, nullptr));
+  if (!file.IsValid()) return std::wstring();
+  std::vector<uint8_t> slice(1 << 20);
+  Sha256 hash;
+  Sha256Start(hash);
+  DWORD read = 0;
+  do {
+    if (!ReadFile(file.Get(), slice.data(), static_cast<DWORD>(slice.size()), &read, nullptr)) return std::wstring();
+    Sha256Add(hash, slice.data(), read);
+  } while (read != 0);
+  return Sha256Finish(hash);
+}
+
 // What the setup program a whole cabinet holds is, expanded as the bootstrapper expands it: by the cabinet
-// library, from a file, into a file (both in the temporary folder, and deleted).
-std::wstring ExpandedProgramFault(const PayloadView& cabinet) {
-  wchar_t folder[MAX_PATH];
-  wchar_t cabinetPath[MAX_PATH];
-  wchar_t programPath[MAX_PATH];
-  if (!GetTempPathW(MAX_PATH, folder) || !GetTempFileNameW(folder, L"iti", 0, cabinetPath)) {
+// library, from a file, into a file (both in the temporary folder, and deleted). With digest, also the
+// SHA-256 of the program as expanded.
+std::wstring ExpandedProgramFault(const PayloadView& cabinet, std::wstring* digest) {
+  wchar_t temp[MAX_PATH + 1];
+  const DWORD length = GetTempPathW(MAX_PATH + 1, temp);
+  const std::wstring folder(temp, length <= MAX_PATH ? length : 0);
+  TemporaryFile cabinetFile;
+  TemporaryFile program;
+  if (folder.empty() || !MakeTemporaryFile(folder, L"iti", cabinetFile) ||
+      !MakeTemporaryFile(folder, L"iti", program)) {
     return L"not known (no temporary file to expand it into: " + SystemMessage(GetLastError()) + L")";
   }
-  std::wstring fault = L"not known (the cabinet library did not expand it)";
-  if (GetTempFileNameW(folder, L"iti", 0, programPath)) {
-    bool written = false;
-    {
-      FileHolder file(CreateFileW(cabinetPath, GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr));
-      DWORD done = 0;
-      written = file.IsValid() &&
-                WriteFile(file.Get(), cabinet.data, static_cast<DWORD>(cabinet.size), &done, nullptr) &&
-                done == cabinet.size;
-    }
-    if (written && LoadCabinetLibrary() && ExpandCabinet(cabinetPath, programPath)) {
-      FileHolder file(CreateFileW(programPath, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr));
-      uint8_t head[kImageHeaderBytes];
-      DWORD read = 0;
-      if (file.IsValid() && ReadFile(file.Get(), head, sizeof(head), &read, nullptr)) fault = ProgramFault(head, read);
-    }
-    DeleteFileW(programPath);  // result not needed: a temporary file of this inspection
+  bool written = false;
+  {
+    FileHolder file(CreateFileW(cabinetFile.path().c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr));
+    written = file.IsValid() && WriteAt(file.Get(), 0, cabinet.data, static_cast<DWORD>(cabinet.size));
   }
-  DeleteFileW(cabinetPath);  // result not needed: as above
-  return fault;
+  if (!written) return L"not known (it could not be written out to expand: " + SystemMessage(GetLastError()) + L")";
+  if (!LoadCabinetLibrary() || !ExpandCabinet(cabinetFile.path().c_str(), program.path().c_str())) {
+    return L"not known (the cabinet library did not expand it)";
+  }
+  uint8_t head[kImageHeaderBytes];
+  size_t read = 0;
+  if (!ReadHead(program.path(), head, sizeof(head), read)) return L"not known (the expanded program cannot be read)";
+  if (digest != nullptr) *digest = FileDigest(program.path().c_str());
+  return ProgramFault(head, read);
 }
 
 // A payload name the bootstrapper refuses, and with it the whole installer: its role word, or nothing.
@@ -153,12 +172,14 @@ const wchar_t* NameFault(const wchar_t* name, bool archive) {
 }
 
 // Lists the entries of one payload type as the bootstrapper's search meets them. An empty or numbered
-// entry ends the pass over its type; a naming fault ends the whole search (searchEnded), and the run.
+// entry ends the pass over its type; a naming fault ends the whole search (searchEnded), and the run: at
+// once, or for a patch or cabinet named like the setup program, at the end of its type's pass.
 void ListType(HMODULE module, const wchar_t* type, bool& archiveSeen, bool& setupSeen, bool& searchEnded,
               Inspection& inspection, Progress* digests) {
   std::vector<Entry> entries;
   EnumResourceNamesW(module, type, CollectName, reinterpret_cast<LONG_PTR>(&entries));  // none: an empty list
   bool passEnded = false;
+  bool endsAfterPass = false;
   for (const Entry& entry : entries) {
     DWORD size = 0;
     const wchar_t* name = entry.numbered ? MAKEINTRESOURCEW(_wtoi(entry.name.c_str() + 1)) : entry.name.c_str();
@@ -189,6 +210,10 @@ void ListType(HMODULE module, const wchar_t* type, bool& archiveSeen, bool& setu
     } else if (NameFault(name, archive) != nullptr) {
       found.role = NameFault(name, archive);
       searchEnded = true;
+    } else if (setup && lstrcmpW(type, kPlainType) != 0 && IsSetupProgramName(name)) {
+      // Refused at the end of this type's pass: later entries of this type are still taken.
+      found.role = L"setup-program-name";
+      endsAfterPass = true;
     } else {
       found.role = RoleOf(type, archive);
       if (setup && lstrcmpW(type, kCabinetType) == 0 && IsWholeCabinet(bytes, size)) DescribeCabinet(bytes, found);
@@ -206,10 +231,11 @@ void ListType(HMODULE module, const wchar_t* type, bool& archiveSeen, bool& setu
         Format(L"  %-3ls %-24ls %15ls bytes  %ls", type, entry.name.c_str(), Thousands(size).c_str(), role.c_str()));
     inspection.payloads.push_back(found);
   }
+  if (endsAfterPass) searchEnded = true;
 }
 
 // The verdict, by the product's own search, in the bootstrapper's order of types and outcomes.
-void JudgePayloads(HMODULE module, bool expandCabinet, Inspection& inspection, bool& patchRoute) {
+void JudgePayloads(HMODULE module, bool expandCabinet, bool digests, Inspection& inspection, bool& patchRoute) {
   FoundPayloads found;
   NameNote note(found.collector);
   const RunOutcome outcome = FindPayloads(module, found, note);
@@ -262,7 +288,14 @@ void JudgePayloads(HMODULE module, bool expandCabinet, Inspection& inspection, b
                  found.setupName.chars, kExitSetupPayload));
       return;
     }
-    if (expandCabinet) programFault = ExpandedProgramFault(found.setupBytes);
+    if (expandCabinet) {
+      std::wstring digest;
+      programFault = ExpandedProgramFault(found.setupBytes, digests ? &digest : nullptr);
+      // The program inside is what a pipeline can check against its input.
+      for (FoundPayload& payload : inspection.payloads) {
+        if (lstrcmpW(payload.role, L"setup-cabinet") == 0 && payload.isCabinet) payload.cabinetEntrySha256 = digest;
+      }
+    }
   } else {
     programFault = ProgramFault(found.setupBytes.data, static_cast<size_t>(found.setupBytes.size));
   }
@@ -304,16 +337,24 @@ void ReadPreviousVersion(HMODULE module, bool patchRoute, Inspection& inspection
   if (!fault.empty()) inspection.problems.push_back(fault);
 }
 
-}  // namespace
-
-const void* ResourceBytes(HMODULE module, const wchar_t* type, const wchar_t* name, DWORD& size) {
-  size = 0;
-  HRSRC found = FindResourceW(module, name, type);
-  if (found == nullptr) return nullptr;
-  size = SizeofResource(module, found);
-  HGLOBAL loaded = LoadResource(module, found);
-  return loaded != nullptr ? LockResource(loaded) : nullptr;
+// A signature is made over the whole file and stored at its end: one that does not end the file was made
+// before the file last changed (signed, then packed or appended to), and no longer verifies. Its table is
+// padded to 8 bytes; a signer that left the padding out of the directory's size leaves zeros after it.
+bool SignatureEndsFile(const wchar_t* path, const ImageFacts& facts, uint64_t fileSize) {
+  const uint64_t end = static_cast<uint64_t>(facts.certificateOffset) + facts.certificateSize;
+  if (end == fileSize) return true;
+  if (end > fileSize || fileSize > (end + 7) / 8 * 8) return false;
+  FileHolder file(CreateFileW(path, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr));
+  uint8_t padding[8] = {};
+  const DWORD count = static_cast<DWORD>(fileSize - end);
+  if (!file.IsValid() || !ReadAt(file.Get(), end, padding, count)) return false;
+  for (DWORD i = 0; i < count; ++i) {
+    if (padding[i] != 0) return false;
+  }
+  return true;
 }
+
+}  // namespace
 
 bool InspectInstaller(const wchar_t* path, Inspection& inspection, Progress* digests, bool expandCabinet) {
   inspection = Inspection();
@@ -349,7 +390,7 @@ bool InspectInstaller(const wchar_t* path, Inspection& inspection, Progress* dig
   if (inspection.lines.size() == before) inspection.lines.push_back(L"  none");
 
   bool patchRoute = false;
-  JudgePayloads(module, expandCabinet, inspection, patchRoute);
+  JudgePayloads(module, expandCabinet, digests != nullptr, inspection, patchRoute);
   ReadPreviousVersion(module, patchRoute, inspection);
   ReadIdentity(module, path, inspection);
   FreeLibrary(module);
@@ -358,10 +399,7 @@ bool InspectInstaller(const wchar_t* path, Inspection& inspection, Progress* dig
   inspection.lines.push_back(inspection.signedFile
                                  ? L"signature: Authenticode, not verified here (osslsigncode verify, signtool verify)"
                                  : L"signature: none");
-  // A signature is made over the whole file and stored at its end, padded to 8 bytes: one that does not end
-  // the file was made before the file last changed (signed, then packed), and no longer verifies.
-  const uint64_t signatureEnd = static_cast<uint64_t>(facts.certificateOffset) + facts.certificateSize;
-  if (inspection.signedFile && (signatureEnd > inspection.fileSize || inspection.fileSize - signatureEnd >= 8)) {
+  if (inspection.signedFile && !SignatureEndsFile(path, facts, inspection.fileSize)) {
     inspection.problems.push_back(
         L"the Authenticode signature is not at the end of the file: the file changed "
         L"after it was signed, and it no longer verifies (sign after packing)");

@@ -1,7 +1,7 @@
 // inspect --json: the inspection's facts as one JSON object (RFC 8259), written out as UTF-8. Every text in
 // it may come from the installer, so each is escaped: a name with quotes, backslashes, control characters
 // or an unpaired surrogate still gives a document that parses and says what the file holds.
-#include "tools/installer_tool.h"
+#include "tools/inspect.h"
 
 namespace {
 
@@ -42,6 +42,7 @@ std::wstring Payload(const FoundPayload& payload) {
   if (!payload.isCabinet) return text + L"null}";
   return text + L"{\"method\": " + Quoted(payload.cabinetMethod) + L", \"files\": " + Number(payload.cabinetFiles) +
          L", \"entry\": " + Quoted(payload.cabinetEntry) + L", \"entrySize\": " + Number(payload.cabinetEntrySize) +
+         L", \"entrySha256\": " + (payload.cabinetEntrySha256.empty() ? L"null" : Quoted(payload.cabinetEntrySha256)) +
          L"}}";
 }
 
@@ -71,10 +72,10 @@ std::wstring VersionInfo(const Inspection& inspection) {
 }  // namespace
 
 std::wstring InspectionJson(const wchar_t* path, const Inspection& inspection) {
-  std::wstring text = L"{\n  \"installer\": " + Quoted(path) + L",\n  \"size\": " + Number(inspection.fileSize) +
-                      L",\n  \"satisfied\": " + (inspection.problems.empty() ? L"true" : L"false") +
-                      L",\n  \"exitCode\": " + (inspection.exitCode == 0 ? L"null" : Number(inspection.exitCode)) +
-                      L",\n  \"problems\": [";
+  std::wstring text = L"{\n  \"formatVersion\": " + Number(kInspectionJsonVersion) + L",\n  \"installer\": " +
+                      Quoted(path) + L",\n  \"size\": " + Number(inspection.fileSize) + L",\n  \"satisfied\": " +
+                      (inspection.problems.empty() ? L"true" : L"false") + L",\n  \"exitCode\": " +
+                      (inspection.exitCode == 0 ? L"null" : Number(inspection.exitCode)) + L",\n  \"problems\": [";
   for (size_t i = 0; i < inspection.problems.size(); ++i) {
     text += (i == 0 ? L"\n    " : L",\n    ") + Quoted(inspection.problems[i]);
   }

@@ -1,10 +1,18 @@
 // installer-tool pack ARCHIVE SETUP OUTPUT [options] | installer-tool inspect INSTALLER [--json]
-// A console program of the release engineer's, run natively on Windows or under Wine; see the README's
-// "Packing and inspecting an installer". Its command line follows the usual conventions: --help, -h and /?
+// A console program of the release engineer's, run natively on Windows or under Wine; see docs/manual.md
+// (the release engineer's manual). Its command line follows the usual conventions: --help, -h and /?
 // for the tool and each command, --version, --name=VALUE or --name VALUE, and -- to end the options.
 #include <string.h>
 
-#include "tools/installer_tool.h"
+#include <iterator>
+
+#include <string>
+#include <vector>
+
+#include "tools/inspect.h"
+#include "tools/interruption.h"
+#include "tools/output.h"
+#include "tools/pack.h"
 #include "tools/tool_version.h"
 
 namespace {
@@ -16,9 +24,15 @@ constexpr wchar_t kVersion[] = WIDE(TOOL_VERSION_TEXT);
 // The shipped bootstrapper, which the build puts beside this program.
 constexpr wchar_t kDefaultImageName[] = L"bootstrapper.exe";
 
+// help2man makes the manual page from the help: an "Exit status:" section of indented lines.
 constexpr wchar_t kExitCodes[] =
-    L"exit codes: 0 done (inspect: the bootstrapper takes the payloads), 1 refused or failed (inspect: it does\n"
-    L"            not), 2 a command line this program does not take\n";
+    L"Exit status:\n"
+    L"  0    done (inspect: the bootstrapper takes the payloads)\n"
+    L"  1    refused or failed, or standard output not written whole (inspect: the bootstrapper does not\n"
+    L"       take the payloads)\n"
+    L"  2    a command line this program does not take\n";
+constexpr wchar_t kExitInterruptedLine[] =
+    L"  130  pack interrupted by Ctrl-C or Ctrl-Break (nothing is left behind)\n";
 
 struct OptionSpec {
   const wchar_t* name;
@@ -34,6 +48,7 @@ struct Command {
   const wchar_t* about;
   const OptionSpec* options;
   size_t optionCount;
+  bool interruptible;  // Ctrl-C stops it with kExitInterrupted
 };
 
 enum PackOption {
@@ -48,6 +63,7 @@ enum PackOption {
   kCompany,
   kDescription,
   kCopyright,
+  kQuiet,
   kPackOptions
 };
 constexpr OptionSpec kPackOptionSpecs[kPackOptions] = {
@@ -66,10 +82,13 @@ constexpr OptionSpec kPackOptionSpecs[kPackOptions] = {
     {L"--company", L"TEXT", L"company name"},
     {L"--description", L"TEXT", L"file description (what a download list or Task Manager shows)"},
     {L"--copyright", L"TEXT", L"copyright"},
+    {L"--quiet", nullptr, L"nothing on standard output, and no progress, unless something fails"},
 };
 enum InspectOption { kJson, kInspectOptions };
 constexpr OptionSpec kInspectOptionSpecs[kInspectOptions] = {
-    {L"--json", nullptr, L"the same facts as one JSON object, for scripts (the README lists its fields)"},
+    {L"--json", nullptr,
+     L"the same facts as one JSON object, for scripts (its formatVersion is raised\n"
+     L"when a field changes its meaning; docs/manual.md lists the fields)"},
 };
 
 constexpr Command kPack = {
@@ -80,7 +99,8 @@ constexpr Command kPack = {
     L"Packs ARCHIVE (the browser's 7z archive) and SETUP (its setup program) into a copy of the bootstrapper\n"
     L"and writes the installer to OUTPUT, which it replaces only once the new one is whole and checked.\n",
     kPackOptionSpecs,
-    kPackOptions};
+    kPackOptions,
+    true};
 constexpr Command kInspect = {
     L"inspect",
     L"INSTALLER [--json]",
@@ -89,7 +109,8 @@ constexpr Command kInspect = {
     L"Lists the payloads an installer carries as the bootstrapper searches them, and says whether the\n"
     L"bootstrapper takes them; also its previous-version text, icon, version information and signature.\n",
     kInspectOptionSpecs,
-    kInspectOptions};
+    kInspectOptions,
+    false};
 constexpr const Command* kCommands[] = {&kPack, &kInspect};
 
 bool IsHelp(const wchar_t* argument) {
@@ -100,38 +121,48 @@ std::wstring UsageLines() {
   std::wstring text;
   for (const Command* command : kCommands) {
     text +=
-        Format(L"%ls installer-tool %ls %ls\n", text.empty() ? L"usage:" : L"      ", command->name, command->operands);
+        Format(L"%ls installer-tool %ls %ls\n", text.empty() ? L"Usage:" : L"  or: ", command->name, command->operands);
   }
-  return text + L"       installer-tool --version | --help | COMMAND --help\n";
+  return text + L"  or:  installer-tool help [COMMAND]\n  or:  installer-tool --version | --help\n";
 }
 
-std::wstring ToolHelp() {
-  std::wstring text =
-      Format(L"installer-tool %ls: packs and inspects installers made from the bootstrapper\n\n", kVersion);
-  text += UsageLines() + L"\ncommands:\n";
-  for (const Command* command : kCommands) {
-    text += Format(L"  %-8ls %ls\n", command->name, command->summary);
-  }
-  return text + L"\n" + kExitCodes;
-}
-
-std::wstring CommandHelp(const Command& command) {
-  std::wstring text = Format(
-      L"usage: installer-tool %ls %ls\n\n%ls\noptions (--name=VALUE or --name VALUE; -- "
-      L"ends the options):\n",
-      command.name, command.operands, command.about);
-  for (size_t i = 0; i < command.optionCount; ++i) {
-    const OptionSpec& option = command.options[i];
-    std::wstring left = option.name;
-    if (option.value != nullptr) left += L"=" + std::wstring(option.value);
-    std::wstring help = option.help;
-    // Continuation lines of a help text line up under its first.
+// The help's lines of options: the option, its value, and its text, which goes on under its first line.
+std::wstring OptionLines(const OptionSpec* options, size_t count) {
+  std::wstring text;
+  for (size_t i = 0; i < count; ++i) {
+    std::wstring left = options[i].name;
+    if (options[i].value != nullptr) left += L"=" + std::wstring(options[i].value);
+    std::wstring help = options[i].help;
     for (size_t at = help.find(L'\n'); at != std::wstring::npos; at = help.find(L'\n', at + 1)) {
       help.insert(at + 1, std::wstring(29, L' '));
     }
     text += Format(L"  %-26ls %ls\n", left.c_str(), help.c_str());
   }
-  return text + Format(L"  %-26ls %ls\n\n", L"-h, --help", L"this text") + kExitCodes;
+  return text;
+}
+
+constexpr OptionSpec kToolOptionSpecs[] = {
+    {L"-h, --help", nullptr, L"this text (also /?); COMMAND --help gives a command's"},
+    {L"    --version", nullptr, L"the tool's version"},
+};
+
+std::wstring ToolHelp() {
+  std::wstring text = UsageLines() + L"Packs and inspects installers made from the bootstrapper.\n\nCommands:\n";
+  for (const Command* command : kCommands) {
+    text += Format(L"  %-8ls %ls\n", command->name, command->summary);
+  }
+  text += Format(L"  %-8ls %ls\n", L"help", L"this text, or a command's (help COMMAND)");
+  return text + L"\nOptions:\n" + OptionLines(kToolOptionSpecs, std::size(kToolOptionSpecs)) + L"\n" + kExitCodes +
+         kExitInterruptedLine;
+}
+
+constexpr OptionSpec kHelpOptionSpecs[] = {{L"-h, --help", nullptr, L"this text (also /?)"}};
+
+std::wstring CommandHelp(const Command& command) {
+  return Format(L"Usage: installer-tool %ls %ls\n%ls\nOptions (--name=VALUE or --name VALUE; -- ends the options):\n",
+                command.name, command.operands, command.about) +
+         OptionLines(command.options, command.optionCount) + OptionLines(kHelpOptionSpecs, 1) + L"\n" + kExitCodes +
+         (command.interruptible ? kExitInterruptedLine : L"");
 }
 
 // A command line the tool does not take: why, and how to learn more; exit code 2.
@@ -140,17 +171,19 @@ int Misuse(const Command* command, const std::wstring& why) {
   if (command == nullptr) {
     WriteText(STD_ERROR_HANDLE, UsageLines());
   } else {
-    WriteText(STD_ERROR_HANDLE, Format(L"usage: installer-tool %ls %ls\n(installer-tool %ls --help lists the "
+    WriteText(STD_ERROR_HANDLE, Format(L"Usage: installer-tool %ls %ls\n(installer-tool %ls --help lists the "
                                        L"options)\n",
                                        command->name, command->operands, command->name));
   }
   return 2;
 }
 
+// A command's operands, and its options by their index in the command's own list.
 struct Arguments {
+  explicit Arguments(const Command& command) : values(command.optionCount), seen(command.optionCount) {}
   std::vector<std::wstring> operands;
-  std::wstring values[kPackOptions];
-  bool seen[kPackOptions] = {};
+  std::vector<std::wstring> values;
+  std::vector<bool> seen;
 };
 
 // -1 when the command may run, otherwise the exit code: 0 after the help that was asked for, 2 for a misuse.
@@ -214,17 +247,8 @@ std::wstring OwnFolder() {
   return folder.substr(0, folder.find_last_of(L'\\') + 1);
 }
 
-volatile LONG interrupted = 0;
-
-// Runs on a thread of its own: the work itself notices the flag between its steps and cleans up.
-BOOL WINAPI OnConsoleControl(DWORD event) {
-  if (event != CTRL_C_EVENT && event != CTRL_BREAK_EVENT) return FALSE;
-  InterlockedExchange(&interrupted, 1);
-  return TRUE;
-}
-
 int RunPack(int count, wchar_t** arguments) {
-  Arguments parsed;
+  Arguments parsed(kPack);
   const int done = ParseArguments(kPack, count, arguments, parsed);
   if (done >= 0) return done;
   PackRequest request;
@@ -261,6 +285,7 @@ int RunPack(int count, wchar_t** arguments) {
   request.identity.company = parsed.values[kCompany];
   request.identity.description = parsed.values[kDescription];
   request.identity.copyright = parsed.values[kCopyright];
+  request.quiet = parsed.seen[kQuiet];
   for (int option = kIcon; option <= kCopyright; ++option) {
     if (parsed.seen[option] && parsed.values[option].empty()) {
       return Misuse(&kPack, Format(L"%ls needs a value", kPackOptionSpecs[option].name));
@@ -270,7 +295,7 @@ int RunPack(int count, wchar_t** arguments) {
 }
 
 int RunInspect(int count, wchar_t** arguments) {
-  Arguments parsed;
+  Arguments parsed(kInspect);
   const int done = ParseArguments(kInspect, count, arguments, parsed);
   if (done >= 0) return done;
   const std::wstring& path = parsed.operands[0];
@@ -296,101 +321,7 @@ int RunInspect(int count, wchar_t** arguments) {
   return satisfied ? 0 : 1;
 }
 
-}  // namespace
-
-std::wstring PreviousVersionFault(const std::wstring& text, bool patchRoute) {
-  if (text.empty()) {
-    return L"the previous-version text is empty (an installer without one carries no RT_RCDATA 1)";
-  }
-  for (size_t i = 0; i < text.size(); ++i) {
-    const wchar_t c = text[i];
-    // The text is one line: no control character, and none of Unicode's line or paragraph separators.
-    if (c < 0x20 || (c >= 0x7F && c <= 0x9F) || c == 0x2028 || c == 0x2029) {
-      return Format(L"the previous-version text is not one line of text: character %zu is U+%04X", i + 1,
-                    static_cast<unsigned>(c));
-    }
-    // The setup program's command line carries it between quotes, unescaped: a quote would end it there.
-    if (c == L'"') return Format(L"the previous-version text holds a quote (character %zu)", i + 1);
-    const bool high = c >= 0xD800 && c <= 0xDBFF;
-    const bool low = c >= 0xDC00 && c <= 0xDFFF;
-    if (low || (high && (i + 1 == text.size() || text[i + 1] < 0xDC00 || text[i + 1] > 0xDFFF))) {
-      return Format(L"the previous-version text is not valid UTF-16 at character %zu", i + 1);
-    }
-    if (high) ++i;
-  }
-  // Unescaped before its closing quote, a final backslash would escape that quote for the setup program's
-  // argument splitting, and the text would run on into the switches after it.
-  if (text.back() == L'\\') {
-    return L"the previous-version text ends in a backslash, which would take the closing quote on the setup "
-           L"program's command line";
-  }
-  if (text.size() > kMaxPreviousVersionLength) {
-    return Format(L"the previous-version text has %zu characters; the setup program's command line holds %zu",
-                  text.size(), kMaxPreviousVersionLength);
-  }
-  if (patchRoute && text.size() > kMaxPatchPreviousVersionLength) {
-    return Format(
-        L"the previous-version text has %zu characters; a patch's text is looked for in the installed "
-        L"setup program's UninstallString, which holds %zu",
-        text.size(), kMaxPatchPreviousVersionLength);
-  }
-  return std::wstring();
-}
-
-bool ReadImageFacts(const uint8_t* bytes, size_t size, ImageFacts& facts) {
-  if (size < sizeof(IMAGE_DOS_HEADER)) return false;
-  const auto* dos = reinterpret_cast<const IMAGE_DOS_HEADER*>(bytes);
-  if (dos->e_magic != IMAGE_DOS_SIGNATURE || dos->e_lfanew < 0 ||
-      static_cast<uint64_t>(dos->e_lfanew) + sizeof(IMAGE_NT_HEADERS64) > size) {
-    return false;
-  }
-  const auto* nt = reinterpret_cast<const IMAGE_NT_HEADERS64*>(bytes + dos->e_lfanew);
-  if (nt->Signature != IMAGE_NT_SIGNATURE || nt->OptionalHeader.Magic != IMAGE_NT_OPTIONAL_HDR64_MAGIC) return false;
-  facts.machine = nt->FileHeader.Machine;
-  facts.characteristics = nt->FileHeader.Characteristics;
-  facts.symbolTable = nt->FileHeader.PointerToSymbolTable;
-  facts.symbols = nt->FileHeader.NumberOfSymbols;
-  facts.fileAlignment = nt->OptionalHeader.FileAlignment;
-  facts.sizeOfImage = nt->OptionalHeader.SizeOfImage;
-  facts.dllCharacteristics = nt->OptionalHeader.DllCharacteristics;
-  if (nt->OptionalHeader.NumberOfRvaAndSizes > IMAGE_DIRECTORY_ENTRY_SECURITY) {
-    const IMAGE_DATA_DIRECTORY& certificates = nt->OptionalHeader.DataDirectory[IMAGE_DIRECTORY_ENTRY_SECURITY];
-    facts.certificateOffset = certificates.VirtualAddress;
-    facts.certificateSize = certificates.Size;
-  }
-  return true;
-}
-
-std::wstring ProgramFault(const uint8_t* bytes, size_t size) {
-  ImageFacts facts;
-  if (!ReadImageFacts(bytes, size, facts)) {
-    // A 32-bit image has the same headers up to its optional header's magic.
-    const auto* dos = reinterpret_cast<const IMAGE_DOS_HEADER*>(bytes);
-    const bool pe = size >= sizeof(IMAGE_DOS_HEADER) && dos->e_magic == IMAGE_DOS_SIGNATURE && dos->e_lfanew >= 0 &&
-                    static_cast<uint64_t>(dos->e_lfanew) + 4 <= size && memcmp(bytes + dos->e_lfanew, "PE\0\0", 4) == 0;
-    return pe ? L"a 32-bit image, not a Windows x64 program" : L"no Windows program";
-  }
-  if (facts.characteristics & IMAGE_FILE_DLL) return L"a DLL, not a program";
-  if (facts.machine != IMAGE_FILE_MACHINE_AMD64) return L"a program for another processor, not Windows x64";
-  if ((facts.characteristics & IMAGE_FILE_EXECUTABLE_IMAGE) == 0) return L"an image marked as not executable";
-  return std::wstring();
-}
-
-std::wstring ArchiveFault(const uint8_t* bytes, size_t size) {
-  static constexpr uint8_t kSignature[] = {'7', 'z', 0xBC, 0xAF, 0x27, 0x1C};
-  if (size >= sizeof(kSignature) && memcmp(bytes, kSignature, sizeof(kSignature)) == 0) return std::wstring();
-  // What a checkout without its large files holds in place of one.
-  static constexpr char kLfsPointer[] = "version https://git-lfs.";
-  if (size >= sizeof(kLfsPointer) - 1 && memcmp(bytes, kLfsPointer, sizeof(kLfsPointer) - 1) == 0) {
-    return L"a Git LFS pointer, not the archive itself (fetch it: git lfs pull)";
-  }
-  return L"no 7z archive (it does not begin with the 7z signature)";
-}
-
-bool Interrupted() { return InterlockedCompareExchange(&interrupted, 0, 0) != 0; }
-
-int wmain(int count, wchar_t** arguments) {
-  SetConsoleCtrlHandler(OnConsoleControl, TRUE);
+int RunCommand(int count, wchar_t** arguments) {
   if (count < 2) return Misuse(nullptr, L"no command given");
   const wchar_t* first = arguments[1];
   if (IsHelp(first)) {
@@ -401,19 +332,34 @@ int wmain(int count, wchar_t** arguments) {
     WriteText(STD_OUTPUT_HANDLE, Format(L"installer-tool %ls\n", kVersion));
     return 0;
   }
-  if (wcscmp(first, L"help") == 0 && count <= 3) {
+  if (wcscmp(first, L"help") == 0) {
+    if (count == 2) {
+      WriteText(STD_OUTPUT_HANDLE, ToolHelp());
+      return 0;
+    }
     for (const Command* command : kCommands) {
       if (count == 3 && wcscmp(arguments[2], command->name) == 0) {
         WriteText(STD_OUTPUT_HANDLE, CommandHelp(*command));
         return 0;
       }
     }
-    if (count == 2) {
-      WriteText(STD_OUTPUT_HANDLE, ToolHelp());
-      return 0;
-    }
+    if (count > 3) return Misuse(nullptr, L"help takes one command");
+    return Misuse(nullptr, Format(L"unknown command \"%ls\"", arguments[2]));
   }
   if (wcscmp(first, kPack.name) == 0) return RunPack(count, arguments);
   if (wcscmp(first, kInspect.name) == 0) return RunInspect(count, arguments);
   return Misuse(nullptr, Format(first[0] == L'-' ? L"unknown option %ls" : L"unknown command \"%ls\"", first));
+}
+
+}  // namespace
+
+int wmain(int count, wchar_t** arguments) {
+  CatchInterruptions();
+  const int exitCode = RunCommand(count, arguments);
+  const DWORD lost = StandardOutputError();
+  if (lost == 0) return exitCode;
+  // A result that did not reach its reader whole is no success, whatever the command did.
+  Error(L"failed: writing to standard output: %ls\n",
+        lost == ERROR_INVALID_HANDLE ? L"it is closed" : SystemMessage(lost).c_str());
+  return exitCode == 0 ? 1 : exitCode;
 }

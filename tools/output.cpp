@@ -1,14 +1,14 @@
-// What the tool says: results on standard output, messages and progress on standard error, as console
-// text or as UTF-8 into pipes and files, and failures in words that name the file as it was given.
+#include "tools/output.h"
+
 #include <stdarg.h>
 #include <stdio.h>
-
-#include "tools/installer_tool.h"
 
 namespace {
 
 // A progress line that is still being drawn: a message starts below it.
 bool progressLineOpen = false;
+// Why the first write to standard output that failed did; 0 while every write went through whole.
+DWORD outputError = 0;
 
 bool IsConsole(HANDLE handle) {
   DWORD mode = 0;
@@ -46,26 +46,45 @@ constexpr ErrorWords kErrorWords[] = {
     {ERROR_NOT_ENOUGH_MEMORY, L"there is not enough memory"},
     {ERROR_OUTOFMEMORY, L"there is not enough memory"},
     {ERROR_FILE_TOO_LARGE, L"the file is too large"},
+    {ERROR_BROKEN_PIPE, L"the program reading the pipe has ended"},
+    {ERROR_NO_DATA, L"the program reading the pipe has ended"},
 };
 
-}  // namespace
-
-void WriteText(DWORD which, const std::wstring& text) {
-  HANDLE out = GetStdHandle(which);
-  if (out == nullptr || out == INVALID_HANDLE_VALUE) return;
+// The whole text, as console text or as UTF-8; 0, or why not all of it was written.
+DWORD WriteAll(HANDLE out, const std::wstring& text) {
+  if (text.empty()) return 0;
+  if (out == nullptr || out == INVALID_HANDLE_VALUE) return ERROR_INVALID_HANDLE;
   DWORD written = 0;
   if (IsConsole(out)) {
-    WriteConsoleW(out, text.c_str(), static_cast<DWORD>(text.size()), &written, nullptr);
-    return;
+    if (!WriteConsoleW(out, text.c_str(), static_cast<DWORD>(text.size()), &written, nullptr)) return GetLastError();
+    return written == text.size() ? 0 : ERROR_WRITE_FAULT;
   }
   // A pipe or a file gets UTF-8, which scripts and Linux terminals under Wine read as text.
   const int bytes =
       WideCharToMultiByte(CP_UTF8, 0, text.c_str(), static_cast<int>(text.size()), nullptr, 0, nullptr, nullptr);
-  if (bytes <= 0) return;
+  if (bytes <= 0) return GetLastError();
   std::string utf8(static_cast<size_t>(bytes), '\0');
   WideCharToMultiByte(CP_UTF8, 0, text.c_str(), static_cast<int>(text.size()), utf8.data(), bytes, nullptr, nullptr);
-  WriteFile(out, utf8.data(), static_cast<DWORD>(utf8.size()), &written, nullptr);
+  // A file on a disk that fills up takes part of a write and says it succeeded; the next write fails.
+  for (size_t done = 0; done < utf8.size(); done += written) {
+    if (!WriteFile(out, utf8.data() + done, static_cast<DWORD>(utf8.size() - done), &written, nullptr)) {
+      return GetLastError();
+    }
+    if (written == 0) return ERROR_DISK_FULL;
+  }
+  return 0;
 }
+
+}  // namespace
+
+void WriteText(DWORD which, const std::wstring& text) {
+  // Once standard output lost a write, nothing more goes there: a reader would get a result with a hole.
+  if (which == STD_OUTPUT_HANDLE && outputError != 0) return;
+  const DWORD error = WriteAll(GetStdHandle(which), text);
+  if (which == STD_OUTPUT_HANDLE) outputError = error;
+}
+
+DWORD StandardOutputError() { return outputError; }
 
 std::wstring Format(const wchar_t* format, ...) {
   va_list arguments;
@@ -135,7 +154,7 @@ std::wstring OpenFault(const wchar_t* role, const std::wstring& given, DWORD err
   return Format(L"cannot open the %ls %ls: %ls", role, given.c_str(), SystemMessage(error).c_str());
 }
 
-Progress::Progress() : shown_(IsConsole(GetStdHandle(STD_ERROR_HANDLE))) {}
+Progress::Progress(bool wanted) : shown_(wanted && IsConsole(GetStdHandle(STD_ERROR_HANDLE))) {}
 
 void Progress::Begin(const std::wstring& step) {
   End();
@@ -166,6 +185,11 @@ void Progress::End() {
     progressLineOpen = false;
   }
   step_.clear();
+}
+
+void Progress::Note(const std::wstring& line) {
+  End();
+  if (shown_) WriteText(STD_ERROR_HANDLE, L"  " + line + L"\n");
 }
 
 Progress::~Progress() {

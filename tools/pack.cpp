@@ -1,9 +1,17 @@
 // Packing: a copy of the bootstrapper image gets the payloads' resource entries through the system's
 // resource update and their bytes straight from the input files (payload_section.cpp), in a temporary file
 // beside the output that replaces the output only once it is whole and inspected.
+#include "tools/pack.h"
+
 #include "text/holders.h"
-#include "tools/identity.h"
-#include "tools/installer_tool.h"
+#include "tools/files.h"
+#include "tools/image.h"
+#include "tools/input_rules.h"
+#include "tools/inspect.h"
+#include "tools/interruption.h"
+#include "tools/output.h"
+#include "tools/payload_section.h"
+#include "tools/setup_cabinet.h"
 #include "unpack/cabinet_check.h"
 
 namespace {
@@ -16,63 +24,6 @@ constexpr wchar_t kPatchName[] = L"SETUP.PATCH";
 // Room for the resource directory, the new section's header and its alignment.
 constexpr uint64_t kResourceOverhead = 64 * 1024;
 
-// A file that the packing made and deletes on every path unless kept.
-class TemporaryFile {
- public:
-  TemporaryFile() = default;
-  ~TemporaryFile() {
-    if (!path_.empty()) DeleteFileW(path_.c_str());  // result not needed: best effort on a failed packing
-  }
-  TemporaryFile(const TemporaryFile&) = delete;
-  TemporaryFile& operator=(const TemporaryFile&) = delete;
-  void Set(const std::wstring& path) { path_ = path; }
-  const std::wstring& path() const { return path_; }
-  void Keep() { path_.clear(); }
-
- private:
-  std::wstring path_;
-};
-
-// A read-only view of a whole file: the cabinet made, for the whole-cabinet check.
-class MappedFile {
- public:
-  bool Open(const std::wstring& path) {
-    FileHolder file(CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr));
-    LARGE_INTEGER size;
-    if (!file.IsValid() || !GetFileSizeEx(file.Get(), &size)) return false;
-    if (size.QuadPart == 0 || static_cast<uint64_t>(size.QuadPart) > kMaxInstallerBytes) {
-      SetLastError(ERROR_FILE_TOO_LARGE);
-      return false;
-    }
-    HandleHolder mapping(CreateFileMappingW(file.Get(), nullptr, PAGE_READONLY, 0, 0, nullptr));
-    if (!mapping.IsValid()) return false;
-    view_ = MapViewOfFile(mapping.Get(), FILE_MAP_READ, 0, 0, 0);
-    if (view_ != nullptr) size_ = static_cast<DWORD>(size.QuadPart);
-    return view_ != nullptr;
-  }
-  ~MappedFile() {
-    if (view_ != nullptr) UnmapViewOfFile(view_);
-  }
-  MappedFile() = default;
-  MappedFile(const MappedFile&) = delete;
-  MappedFile& operator=(const MappedFile&) = delete;
-
-  const uint8_t* data() const { return static_cast<const uint8_t*>(view_); }
-  DWORD size() const { return size_; }
-
- private:
-  void* view_ = nullptr;
-  DWORD size_ = 0;
-};
-
-struct InputFile {
-  const wchar_t* role = L"";  // "archive", "setup program", "bootstrapper image"
-  std::wstring given;         // as the user gave it, for messages
-  std::wstring path;          // full path
-  uint64_t size = 0;
-  BY_HANDLE_FILE_INFORMATION identity = {};
-};
-
 // Says why the packing will not go on; always false.
 bool Refuse(const wchar_t* format, const std::wstring& a, const std::wstring& b = std::wstring(),
             const std::wstring& c = std::wstring()) {
@@ -80,27 +31,14 @@ bool Refuse(const wchar_t* format, const std::wstring& a, const std::wstring& b 
   return false;
 }
 
-bool FullPath(const std::wstring& path, std::wstring& full) {
-  wchar_t buffer[32768];
-  const DWORD length = GetFullPathNameW(path.c_str(), 32768, buffer, nullptr);
-  if (length == 0 || length >= 32768) return Refuse(L"%ls is not a usable path\n", path);
-  full.assign(buffer, length);
+bool FullPathOf(const std::wstring& path, std::wstring& full) {
+  if (!FullPath(path, full)) return Refuse(L"%ls is not a usable path\n", path);
   return true;
 }
 
-bool OpenInput(InputFile& input) {
-  FileHolder file(CreateFileW(input.path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                              OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
-  if (!file.IsValid()) return Refuse(L"%ls\n", OpenFault(input.role, input.given, GetLastError()));
-  LARGE_INTEGER size = {};
-  if (!GetFileSizeEx(file.Get(), &size) || !GetFileInformationByHandle(file.Get(), &input.identity)) {
-    return Refuse(L"cannot read the %ls %ls: %ls\n", input.role, input.given, SystemMessage(GetLastError()));
-  }
-  if (input.identity.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) {
-    return Refuse(L"the %ls %ls is a folder, not a file\n", input.role, input.given);
-  }
-  input.size = static_cast<uint64_t>(size.QuadPart);
-  if (input.size == 0) return Refuse(L"the %ls %ls is empty\n", input.role, input.given);
+bool OpenPackInput(InputFile& input) {
+  const std::wstring fault = OpenInput(input);
+  if (!fault.empty()) return Refuse(L"%ls\n", fault);
   if (input.size > kMaxInstallerBytes) {
     Error(
         L"refused: the %ls %ls has %ls bytes; an installer and each of its parts stay below %ls bytes "
@@ -111,66 +49,6 @@ bool OpenInput(InputFile& input) {
   return true;
 }
 
-bool SameFile(const BY_HANDLE_FILE_INFORMATION& a, const BY_HANDLE_FILE_INFORMATION& b) {
-  return a.dwVolumeSerialNumber == b.dwVolumeSerialNumber && a.nFileIndexHigh == b.nFileIndexHigh &&
-         a.nFileIndexLow == b.nFileIndexLow;
-}
-
-// The output may be none of the inputs, by its name (letter case aside) or as another name of the same
-// file (a hard link, another drive letter for the same folder).
-bool CheckOutputPath(const std::wstring& output, const std::wstring& given, const InputFile* inputs, size_t count) {
-  for (size_t i = 0; i < count; ++i) {
-    if (CompareStringOrdinal(output.c_str(), -1, inputs[i].path.c_str(), -1, TRUE) == CSTR_EQUAL) {
-      return Refuse(L"the output %ls is the %ls\n", given, inputs[i].role);
-    }
-  }
-  // The folder must be there: the installer is made beside its final place.
-  const std::wstring folder = output.substr(0, output.find_last_of(L'\\') + 1);
-  const DWORD folderAttributes = GetFileAttributesW(folder.c_str());
-  if (folderAttributes == INVALID_FILE_ATTRIBUTES) {
-    return Refuse(L"the folder of the output %ls does not exist\n", given);
-  }
-  if ((folderAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
-    return Refuse(L"the output %ls lies in %ls, which is a file, not a folder\n", given, folder);
-  }
-  const DWORD attributes = GetFileAttributesW(output.c_str());
-  if (attributes == INVALID_FILE_ATTRIBUTES) return true;
-  if (attributes & FILE_ATTRIBUTE_DIRECTORY) return Refuse(L"the output %ls is a folder\n", given);
-  FileHolder file(CreateFileW(output.c_str(), FILE_READ_ATTRIBUTES,
-                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING, 0,
-                              nullptr));
-  BY_HANDLE_FILE_INFORMATION identity = {};
-  if (!file.IsValid() || !GetFileInformationByHandle(file.Get(), &identity)) {
-    return Refuse(L"cannot tell whether the output %ls is one of the inputs\n", given);
-  }
-  for (size_t i = 0; i < count; ++i) {
-    if (SameFile(identity, inputs[i].identity)) {
-      return Refuse(L"the output %ls is the same file as the %ls\n", given, inputs[i].role);
-    }
-  }
-  return true;
-}
-
-// The first bytes of a file, as many as there are up to kImageHeaderBytes.
-bool ReadHead(const std::wstring& path, uint8_t (&head)[kImageHeaderBytes], size_t& size) {
-  FileHolder file(
-      CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr));
-  DWORD read = 0;
-  if (!file.IsValid() || !ReadFile(file.Get(), head, kImageHeaderBytes, &read, nullptr)) return false;
-  size = read;
-  return true;
-}
-
-}  // namespace
-
-bool ReadImageFacts(const std::wstring& path, ImageFacts& facts) {
-  uint8_t head[kImageHeaderBytes];
-  size_t size = 0;
-  return ReadHead(path, head, size) && ReadImageFacts(head, size, facts);
-}
-
-namespace {
-
 // What the installer will carry must be able to work: an archive that is a 7z archive, a setup program
 // that Windows x64 can start (a patch is not a program), and two different files.
 bool CheckPayloadInputs(const InputFile& archive, const InputFile& setup, SetupForm form) {
@@ -179,11 +57,12 @@ bool CheckPayloadInputs(const InputFile& archive, const InputFile& setup, SetupF
   }
   uint8_t head[kImageHeaderBytes];
   size_t size = 0;
-  if (!ReadHead(archive.path, head, size)) return Refuse(L"cannot read the archive %ls\n", archive.given);
+  if (!ReadHead(archive.path, head, sizeof(head), size)) return Refuse(L"cannot read the archive %ls\n", archive.given);
   std::wstring fault = ArchiveFault(head, size);
   if (!fault.empty()) return Refuse(L"the archive %ls is %ls\n", archive.given, fault);
   if (form == SetupForm::kPatch) return true;
-  if (!ReadHead(setup.path, head, size)) return Refuse(L"cannot read the setup program %ls\n", setup.given);
+  if (!ReadHead(setup.path, head, sizeof(head), size))
+    return Refuse(L"cannot read the setup program %ls\n", setup.given);
   fault = ProgramFault(head, size);
   if (!fault.empty()) return Refuse(L"the setup program %ls is %ls\n", setup.given, fault);
   return true;
@@ -313,10 +192,15 @@ std::vector<PlannedPayload> PlanPayloads(const PackRequest& request, const Input
   PlannedPayload archivePayload{packedArchive                         ? kPackedType
                                 : request.archiveType == kCabinetType ? kCabinetType
                                                                       : kPlainType,
-                                packedArchive ? kArchiveName : kUncompressedArchiveName, archive.path};
-  PlannedPayload setupPayload{kCabinetType, kCabinetName, cabinet};
-  if (request.setupForm == SetupForm::kPlain) setupPayload = {kPlainType, kPlainName, setup.path};
-  if (request.setupForm == SetupForm::kPatch) setupPayload = {kPackedType, kPatchName, setup.path};
+                                packedArchive ? kArchiveName : kUncompressedArchiveName, archive.path, archive.role,
+                                archive.given};
+  PlannedPayload setupPayload{kCabinetType, kCabinetName, cabinet, L"setup cabinet", cabinet};
+  if (request.setupForm == SetupForm::kPlain) {
+    setupPayload = {kPlainType, kPlainName, setup.path, setup.role, setup.given};
+  }
+  if (request.setupForm == SetupForm::kPatch) {
+    setupPayload = {kPackedType, kPatchName, setup.path, setup.role, setup.given};
+  }
   payloads.push_back(archivePayload);
   payloads.push_back(setupPayload);
   auto rank = [](const wchar_t* type) {
@@ -325,6 +209,24 @@ std::vector<PlannedPayload> PlanPayloads(const PackRequest& request, const Input
   // Within one type the resource directory sorts names: "BROWSER..." before "SETUP...".
   if (rank(payloads[1].type) < rank(payloads[0].type)) std::swap(payloads[0], payloads[1]);
   return payloads;
+}
+
+// The image's bytes into the file made beside the output; a failure names the side that failed.
+bool CopyImage(const InputFile& image, const std::wstring& target, const std::wstring& written) {
+  FileHolder from(CreateFileW(image.path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                              FILE_FLAG_SEQUENTIAL_SCAN, nullptr));
+  FileHolder to(CreateFileW(target.c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr));
+  Copying copying(nullptr);
+  const CopyFault fault = !from.IsValid() ? CopyFault::kReading
+                          : !to.IsValid() ? CopyFault::kWriting
+                                          : CopyBytes(from.Get(), to.Get(), 0, image.size, copying);
+  if (fault == CopyFault::kReading) {
+    Error(L"failed: reading the %ls %ls: %ls\n", image.role, image.given.c_str(),
+          SystemMessage(GetLastError()).c_str());
+  } else if (fault == CopyFault::kWriting) {
+    Error(L"failed: writing %ls: %ls\n", written.c_str(), SystemMessage(GetLastError()).c_str());
+  }
+  return fault == CopyFault::kNone;
 }
 
 }  // namespace
@@ -356,14 +258,18 @@ int Pack(const PackRequest& request) {
   setup.given = request.setup;
   image.given = request.image;
   std::wstring output;
-  if (!FullPath(request.archive, archive.path) || !FullPath(request.setup, setup.path) ||
-      !FullPath(request.image, image.path) || !FullPath(request.output, output)) {
+  if (!FullPathOf(request.archive, archive.path) || !FullPathOf(request.setup, setup.path) ||
+      !FullPathOf(request.image, image.path) || !FullPathOf(request.output, output)) {
     return 1;
   }
   for (InputFile& input : inputs) {
-    if (!OpenInput(input)) return 1;
+    if (!OpenPackInput(input)) return 1;
   }
-  if (!CheckOutputPath(output, request.output, inputs, 3)) return 1;
+  const std::wstring outputFault = OutputFault(output, request.output, inputs, 3);
+  if (!outputFault.empty()) {
+    Refuse(L"%ls\n", outputFault);
+    return 1;
+  }
   if (!CheckPayloadInputs(archive, setup, request.setupForm)) return 1;
   ImageFacts facts;
   if (!CheckImage(image, request.identity, facts)) return 1;
@@ -382,42 +288,37 @@ int Pack(const PackRequest& request) {
     return 1;
   }
 
-  // Beside the output, so that the final rename stays on one volume and replaces the output at once.
-  const std::wstring folder = output.substr(0, output.find_last_of(L'\\') + 1);
-  wchar_t tempName[MAX_PATH];
-  TemporaryFile packed;
-  if (!GetTempFileNameW(folder.c_str(), L"itp", 0, tempName)) {
+  // How messages name the installer while it is made.
+  const std::wstring written = L"the installer beside the output " + request.output;
+  OutputBeside packed(output);
+  if (!packed.Make()) {
     Error(L"failed: cannot make a file beside the output %ls: %ls\n", request.output.c_str(),
           SystemMessage(GetLastError()).c_str());
     return 1;
   }
-  packed.Set(tempName);
-  if (!CopyFileW(image.path.c_str(), packed.path().c_str(), FALSE)) {
-    Error(L"failed: copying the bootstrapper image %ls: %ls\n", image.given.c_str(),
-          SystemMessage(GetLastError()).c_str());
-    return 1;
-  }
+  if (!CopyImage(image, packed.path(), written)) return Stopped() ? kExitInterrupted : 1;
   if (Stopped()) return kExitInterrupted;
 
-  Progress progress;
+  Progress progress(!request.quiet);
   TemporaryFile cabinet;
   if (request.setupForm == SetupForm::kCabinet) {
-    wchar_t temp[MAX_PATH];
-    wchar_t cabinetName[MAX_PATH];
-    std::wstring error;
-    if (!GetTempPathW(MAX_PATH, temp) || !GetTempFileNameW(temp, L"itc", 0, cabinetName)) {
-      Error(L"failed: no temporary file for the cabinet: %ls\n", SystemMessage(GetLastError()).c_str());
+    wchar_t temp[MAX_PATH + 1];
+    const DWORD length = GetTempPathW(MAX_PATH + 1, temp);
+    const std::wstring tempFolder(temp, length <= MAX_PATH ? length : 0);
+    if (tempFolder.empty() || !MakeTemporaryFile(tempFolder, L"itc", cabinet)) {
+      Error(L"failed: cannot make a file for the setup cabinet in the temporary folder %ls: %ls\n", tempFolder.c_str(),
+            SystemMessage(GetLastError()).c_str());
       return 1;
     }
-    cabinet.Set(cabinetName);
     progress.Begin(Format(L"packing the setup program into a cabinet (%ls bytes)", Thousands(setup.size).c_str()));
+    std::wstring error;
     if (!MakeSetupCabinet(setup.path, cabinet.path(), error, progress)) {
       if (Stopped()) return kExitInterrupted;
-      Error(L"failed: making the setup cabinet: %ls\n", error.c_str());
+      Error(L"failed: making the setup cabinet %ls: %ls\n", cabinet.path().c_str(), error.c_str());
       return 1;
     }
     MappedFile made;
-    if (!made.Open(cabinet.path()) || !IsWholeCabinet(made.data(), made.size())) {
+    if (!made.Open(cabinet.path(), kMaxInstallerBytes) || !IsWholeCabinet(made.bytes(), made.byteCount())) {
       Error(L"failed: the setup cabinet made does not pass the bootstrapper's whole-cabinet check\n");
       return 1;
     }
@@ -437,7 +338,8 @@ int Pack(const PackRequest& request) {
 
   HANDLE update = BeginUpdateResourceW(packed.path().c_str(), FALSE);
   if (update == nullptr) {
-    Error(L"failed: BeginUpdateResourceW: %ls\n", SystemMessage(GetLastError()).c_str());
+    Error(L"failed: the system's resource update cannot open %ls: %ls\n", written.c_str(),
+          SystemMessage(GetLastError()).c_str());
     return 1;
   }
   bool added = true;
@@ -460,16 +362,18 @@ int Pack(const PackRequest& request) {
                         static_cast<DWORD>(identity.version.size()));
   }
   added = added && !Interrupted();
-  const uint64_t written = image.size + payloadBytes + versionBytes + identity.Bytes();
-  progress.Begin(Format(L"writing the installer (about %ls bytes)", Thousands(written).c_str()));
+  const uint64_t total = image.size + payloadBytes + versionBytes + identity.Bytes();
+  progress.Begin(Format(L"writing the installer (about %ls bytes)", Thousands(total).c_str()));
   if (!EndUpdateResourceW(update, added ? FALSE : TRUE)) {
-    if (added) Error(L"failed: EndUpdateResourceW: %ls\n", SystemMessage(GetLastError()).c_str());
+    if (added) {
+      Error(L"failed: writing the resources of %ls: %ls\n", written.c_str(), SystemMessage(GetLastError()).c_str());
+    }
     return Stopped() ? kExitInterrupted : 1;
   }
   if (Stopped()) return kExitInterrupted;
   if (!added) return 1;  // the update was discarded; the addition that failed has said why
   std::wstring placeFault;
-  if (!PlacePayloads(packed.path(), payloads, sizes, progress, placeFault)) {
+  if (!PlacePayloads(packed.path(), written, payloads, sizes, progress, placeFault)) {
     if (Stopped()) return kExitInterrupted;
     Error(L"failed: %ls\n", placeFault.c_str());
     return 1;
@@ -481,12 +385,14 @@ int Pack(const PackRequest& request) {
   // The last moment at which the output can still be left as it was.
   if (Stopped()) return kExitInterrupted;
 
-  if (!MoveFileExW(packed.path().c_str(), output.c_str(), MOVEFILE_REPLACE_EXISTING)) {
+  if (!packed.PutInPlace()) {
     Error(L"failed: cannot put the installer at %ls: %ls\n", request.output.c_str(),
           SystemMessage(GetLastError()).c_str());
     return 1;
   }
-  packed.Keep();
+  // The time goes with the progress, so that standard output is the same for the same inputs.
+  progress.Note(Format(L"packed in %ls", Seconds(GetTickCount64() - started).c_str()));
+  if (request.quiet) return 0;
 
   WIN32_FILE_ATTRIBUTE_DATA data = {};
   GetFileAttributesExW(output.c_str(), GetFileExInfoStandard, &data);  // result not needed: only reported
@@ -499,8 +405,7 @@ int Pack(const PackRequest& request) {
           request.identity.icon.c_str());
   }
   if (!identity.version.empty()) Print(L"  version information (inspect shows it)\n");
-  Print(L"packed %ls: %ls bytes in %ls\n", request.output.c_str(),
-        Thousands(static_cast<uint64_t>(data.nFileSizeHigh) << 32 | data.nFileSizeLow).c_str(),
-        Seconds(GetTickCount64() - started).c_str());
+  Print(L"packed %ls: %ls bytes\n", request.output.c_str(),
+        Thousands(static_cast<uint64_t>(data.nFileSizeHigh) << 32 | data.nFileSizeLow).c_str());
   return 0;
 }

@@ -3,31 +3,18 @@
 // bytes go from each input file to their place in the image through one small buffer, and only the
 // stand-ins' directory entries change. The resource section grows at its end, and the base relocations,
 // which the resource update keeps as the only section after it, move up behind it.
+#include "tools/payload_section.h"
+
 #include "text/holders.h"
-#include "tools/installer_tool.h"
+#include "tools/files.h"
+#include "tools/image.h"
+#include "tools/input_rules.h"
 
 namespace {
 
 constexpr DWORD kPayloadAlignment = 16;
-constexpr DWORD kCopyBytes = 1 << 20;
 
 DWORD AlignUp(DWORD value, DWORD alignment) { return (value + alignment - 1) / alignment * alignment; }
-
-bool ReadAt(HANDLE file, uint64_t offset, void* bytes, DWORD size) {
-  OVERLAPPED at = {};
-  at.Offset = static_cast<DWORD>(offset);
-  at.OffsetHigh = static_cast<DWORD>(offset >> 32);
-  DWORD done = 0;
-  return ReadFile(file, bytes, size, &done, &at) && done == size;
-}
-
-bool WriteAt(HANDLE file, uint64_t offset, const void* bytes, DWORD size) {
-  OVERLAPPED at = {};
-  at.Offset = static_cast<DWORD>(offset);
-  at.OffsetHigh = static_cast<DWORD>(offset >> 32);
-  DWORD done = 0;
-  return WriteFile(file, bytes, size, &done, &at) && done == size;
-}
 
 // The resource section as read: its bytes, and the RVA they start at.
 struct ResourceSection {
@@ -80,48 +67,31 @@ DWORD FindDataEntry(const ResourceSection& section, const wchar_t* type, const w
   return entry->OffsetToData;
 }
 
-// The one buffer that every payload's copy goes through, and how far the copies are: copied of total.
-struct Copying {
-  std::vector<uint8_t> buffer;
-  Progress& progress;
-  uint64_t copied;
-  uint64_t total;
-};
-
-// Copies the first size bytes of the file source into file at offset.
-bool CopyInto(HANDLE file, uint64_t offset, const std::wstring& source, uint64_t size, Copying& copying) {
-  std::vector<uint8_t>& buffer = copying.buffer;
-  FileHolder input(CreateFileW(source.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+// Copies the first size bytes of the payload's file into file at offset; fills error on failure, naming
+// the file that failed.
+bool CopyPayload(HANDLE file, uint64_t offset, const PlannedPayload& payload, uint64_t size, Copying& copying,
+                 const std::wstring& written, std::wstring& error) {
+  FileHolder input(CreateFileW(payload.file.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
                                FILE_FLAG_SEQUENTIAL_SCAN, nullptr));
-  if (!input.IsValid()) return false;
-  for (uint64_t done = 0; done < size;) {
-    if (Interrupted()) {
-      SetLastError(ERROR_OPERATION_ABORTED);
-      return false;
-    }
-    const DWORD step = static_cast<DWORD>(size - done < buffer.size() ? size - done : buffer.size());
-    DWORD read = 0;
-    if (!ReadFile(input.Get(), buffer.data(), step, &read, nullptr) || read != step) {
-      if (GetLastError() == ERROR_SUCCESS) SetLastError(ERROR_HANDLE_EOF);  // the input shrank
-      return false;
-    }
-    if (!WriteAt(file, offset + done, buffer.data(), step)) return false;
-    done += step;
-    copying.copied += step;
-    copying.progress.Share(copying.copied, copying.total);
+  const CopyFault fault = input.IsValid() ? CopyBytes(input.Get(), file, offset, size, copying) : CopyFault::kReading;
+  if (fault == CopyFault::kReading) {
+    error =
+        Format(L"reading the %ls %ls: %ls", payload.role, payload.given.c_str(), SystemMessage(GetLastError()).c_str());
+  } else if (fault != CopyFault::kNone) {
+    error = L"writing " + written + L": " + SystemMessage(GetLastError());
   }
-  return true;
+  return fault == CopyFault::kNone;
 }
 
 }  // namespace
 
-bool PlacePayloads(const std::wstring& path, const std::vector<PlannedPayload>& payloads,
+bool PlacePayloads(const std::wstring& path, const std::wstring& written, const std::vector<PlannedPayload>& payloads,
                    const std::vector<uint64_t>& sizes, Progress& progress, std::wstring& error) {
   const size_t count = payloads.size();
   FileHolder file(CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr));
   uint8_t headers[kImageHeaderBytes];
   if (!file.IsValid() || !ReadAt(file.Get(), 0, headers, sizeof(headers))) {
-    error = L"the packed image cannot be opened: " + SystemMessage(GetLastError());
+    error = L"opening " + written + L": " + SystemMessage(GetLastError());
     return false;
   }
   ImageFacts facts;
@@ -164,7 +134,7 @@ bool PlacePayloads(const std::wstring& path, const std::vector<PlannedPayload>& 
   if (!ReadAt(file.Get(), resources.PointerToRawData, section.bytes.data(), resources.SizeOfRawData) ||
       (relocationsLast && !ReadAt(file.Get(), sections[resourceIndex + 1].PointerToRawData, relocations.data(),
                                   static_cast<DWORD>(relocations.size())))) {
-    error = L"the packed image's resources cannot be read: " + SystemMessage(GetLastError());
+    error = L"reading " + written + L": " + SystemMessage(GetLastError());
     return false;
   }
 
@@ -210,23 +180,25 @@ bool PlacePayloads(const std::wstring& path, const std::vector<PlannedPayload>& 
 
   uint64_t total = 0;
   for (uint64_t each : sizes) total += each;
-  Copying copying{std::vector<uint8_t>(kCopyBytes), progress, 0, total};
+  Copying copying(&progress, total);
   LARGE_INTEGER size;
   size.QuadPart = static_cast<LONGLONG>(fileEnd);
   // Grown first, so that the gaps between the payloads read as zeros, the same on every packing.
   bool done = SetFilePointerEx(file.Get(), size, nullptr, FILE_BEGIN) && SetEndOfFile(file.Get()) &&
               WriteAt(file.Get(), resources.PointerToRawData, section.bytes.data(), oldRawSize);
-  for (size_t i = 0; done && i < count; ++i) {
-    done = CopyInto(file.Get(), resources.PointerToRawData + offsets[i], payloads[i].file, sizes[i], copying);
-  }
-  if (done && relocationsLast) {
-    done = WriteAt(file.Get(), sections[resourceIndex + 1].PointerToRawData, relocations.data(),
-                   static_cast<DWORD>(relocations.size()));
-  }
-  done = done && WriteAt(file.Get(), 0, headers, sizeof(headers));
   if (!done) {
-    error = L"writing the payloads: " + SystemMessage(GetLastError());
+    error = L"writing " + written + L": " + SystemMessage(GetLastError());
     return false;
   }
-  return true;
+  for (size_t i = 0; i < count; ++i) {
+    if (!CopyPayload(file.Get(), resources.PointerToRawData + offsets[i], payloads[i], sizes[i], copying, written,
+                     error)) {
+      return false;
+    }
+  }
+  done = (!relocationsLast || WriteAt(file.Get(), sections[resourceIndex + 1].PointerToRawData, relocations.data(),
+                                      static_cast<DWORD>(relocations.size()))) &&
+         WriteAt(file.Get(), 0, headers, sizeof(headers));
+  if (!done) error = L"writing " + written + L": " + SystemMessage(GetLastError());
+  return done;
 }

@@ -1,13 +1,17 @@
 // The setup program's cabinet, made by the system's cabinet library (FCI). FCI names files in narrow
 // strings of at most 256 bytes; it only hands them back to the callbacks here, so it is given short tokens
 // ("#<n>") that stand for wide paths of any length and character.
+#include "tools/setup_cabinet.h"
+
 #include <fcntl.h>
 #include <fci.h>
 
 #include <stdio.h>
 #include <stdlib.h>
 
-#include "tools/installer_tool.h"
+#include <vector>
+
+#include "tools/interruption.h"
 
 namespace {
 
@@ -85,15 +89,18 @@ FNFCIREAD(Read) {
 }
 
 FNFCIWRITE(Write) {
-  (void)pv;
   DWORD done = 0;
   // An interrupted packing ends the cabinet here; FCI then fails and its scratch files are deleted.
   if (Interrupted()) {
     *err = ERROR_OPERATION_ABORTED;
     return static_cast<UINT>(-1);
   }
-  if (!WriteFile(AsHandle(hf), memory, cb, &done, nullptr) || done != cb) {
-    *err = static_cast<int>(GetLastError());
+  const BOOL wrote = WriteFile(AsHandle(hf), memory, cb, &done, nullptr);
+  if (!wrote || done != cb) {
+    // A disk that fills up takes part of a write and reports success.
+    const DWORD error = wrote ? ERROR_DISK_FULL : GetLastError();
+    *err = static_cast<int>(error);
+    Files(pv)->lastError = error;
     return static_cast<UINT>(-1);
   }
   return done;

@@ -24,9 +24,8 @@ value() { awk -v name="$1" '$1 == name { print $3 }' <<<"$values"; }
 
 drive=$work/drive link="" first_made="" saved=""
 
-unmount() {
-  if mountpoint -q "$drive"; then umount "$drive" 2>/dev/null || umount -l "$drive"; fi
-}
+source "$source_dir/tests/support/tmpfs_drive.sh"
+unmount() { unmount_drive "$drive"; }
 restore() {
   [ -n "$link" ] && rm -f "$link"
   unmount
@@ -46,11 +45,7 @@ rm -rf "$work"
 mkdir -p "$drive"
 cd "$work"
 
-if ! error=$(mount -t tmpfs -o size=64k tmpfs "$drive" 2>&1); then
-  echo "skipped: a tmpfs cannot be mounted here ($(tr -s '\n' ' ' <<<"${error:-mount failed}"))"
-  exit 77
-fi
-umount "$drive"
+skip_without_tmpfs "$drive"
 
 letter=""
 for candidate in d e f g h i j k l m n o p q r s t u v w x y; do

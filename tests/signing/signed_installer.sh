@@ -67,11 +67,14 @@ with open(sys.argv[1], "r+b") as f:
 wine_run "$bin/installer-tool.exe" inspect "$(windows_path "$work/installer.exe")" >inspect.txt ||
   { cat inspect.txt; fail "the signed installer does not inspect as good"; }
 grep -q '^signature: Authenticode' inspect.txt || { cat inspect.txt; fail "inspect does not see the signature"; }
-{ cat installer.exe; printf '%4096s' ''; } >changed.exe
-if wine_run "$bin/installer-tool.exe" inspect "$(windows_path "$work/changed.exe")" >changed.txt; then
-  fail "an installer changed after signing inspects as good"
-fi
-grep -q 'sign after packing' changed.txt || { cat changed.txt; fail "inspect does not say why"; }
+# Any byte after the signature, from one to a page of them, zeros too (the table ends 8-byte aligned).
+for appended in 1 7 4096; do
+  { cat installer.exe; head -c "$appended" /dev/zero; } >changed.exe
+  if wine_run "$bin/installer-tool.exe" inspect "$(windows_path "$work/changed.exe")" >changed.txt; then
+    fail "an installer with $appended bytes added after signing inspects as good"
+  fi
+  grep -q 'sign after packing' changed.txt || { cat changed.txt; fail "inspect does not say why ($appended bytes)"; }
+done
 
 # A signed bootstrapper is refused as the image to pack: its signature would be stale in the installer.
 sign "$bin/bootstrapper.exe" signed-bootstrapper.exe
