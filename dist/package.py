@@ -7,10 +7,11 @@
       installer-tool (FILE), the man page installer-tool.1 (made at --man-page from what COMMAND, which runs
       the tool, prints for --help), README.md, docs/ and SHA256SUMS, in one folder installer-kit-V/.
   package.py tests --source DIR --bin DIR --program NAME... --leave-out PATTERN... --linux-only NAME=WHY...
-                   --version V --output DIR
+                   --list-with COMMAND --version V --output DIR
       build/dist/installer-tests-V.zip: the test programs with every helper and fixture of the build's
-      bin folder (less the names that match a pattern left out), run-tests.cmd, which runs them all on Windows, and
-      needs-linux.txt, the tests that only run on Linux.
+      bin folder (less the names that match a pattern left out), run-tests.cmd, which runs each of their
+      cases on Windows (the cases as each program lists them when COMMAND runs it), and needs-linux.txt,
+      the tests that only run on Linux.
 
 Every entry is dated by the last commit (SOURCE_DATE_EPOCH when it is set), sorted by name, owned by 0 with
 mode 644, or 755 for folders and programs; gzip writes no name and no time.
@@ -133,26 +134,55 @@ def make_kit(arguments):
 
 
 RUN_TESTS = """@echo off
-rem run-tests.cmd: runs every test program of this folder, one after the other, each one's output to
-rem NAME.log beside it, and ends with a line "N passed, N failed"; exit code 0 only when all passed.
-setlocal EnableDelayedExpansion
+rem run-tests.cmd: runs every test case of the test programs in this folder, each in a process of its own
+rem as ctest runs them on Linux, one after the other; each program's output goes to NAME.log beside it.
+rem Ends with a line "N passed, N failed, N skipped" (cases) and exit code 0 only when none failed.
+setlocal
 cd /d "%~dp0"
 set passed=0
 set failed=0
-for %%t in ({programs}) do (
-  %%t.exe --gtest_color=no > %%t.log 2>&1
-  if !errorlevel! equ 0 (
-    set /a passed+=1 >nul
-    echo passed: %%t
-  ) else (
-    set /a failed+=1 >nul
-    echo FAILED: %%t, see %%t.log
-  )
-)
-echo %passed% passed, %failed% failed
+set skipped=0
+{cases}
+echo %passed% passed, %failed% failed, %skipped% skipped
 if %failed% neq 0 exit /b 1
 exit /b 0
+
+:case
+echo ==== %~2 >> %1.log
+%1.exe --gtest_color=no "--gtest_filter=%~2" > case.log 2>&1
+set code=%errorlevel%
+type case.log >> %1.log
+if %code% neq 0 (
+  set /a failed+=1 >nul
+  echo FAILED: %1 %~2, see %1.log
+  goto :eof
+)
+find "[  SKIPPED ]" case.log > nul
+if errorlevel 1 (
+  set /a passed+=1 >nul
+) else (
+  set /a skipped+=1 >nul
+  echo skipped: %1 %~2
+)
+goto :eof
 """
+
+
+def test_cases(program, list_with):
+    """The test cases of a program as --gtest_list_tests names them: suite lines end with a dot, their cases
+    follow indented; a comment (# GetParam() = ...) may follow either."""
+    listing = subprocess.run(list_with + [program, "--gtest_list_tests"], check=True, capture_output=True,
+                             text=True, stdin=subprocess.DEVNULL).stdout
+    cases, suite = [], None
+    for line in listing.replace("\r", "").splitlines():
+        name = line.split("#")[0].strip()
+        if not name:
+            continue
+        if not line.startswith(" "):
+            suite = name if name.endswith(".") else None
+        elif suite and "DISABLED_" not in suite + name:
+            cases.append(suite + name)
+    return cases
 
 
 def make_tests(arguments):
@@ -171,7 +201,15 @@ def make_tests(arguments):
     missing = [program for program in programs if f"{program}.exe" not in files]
     if missing:
         sys.exit(f"package.py: test programs not built: {', '.join(missing)}")
-    script = RUN_TESTS.replace("{programs}", " ".join(programs))
+    list_with = arguments.list_with.split()
+    lines = []
+    for program in programs:
+        lines.append(f"type nul > {program}.log")
+        cases = test_cases(os.path.join(arguments.bin, f"{program}.exe"), list_with)
+        if not cases:
+            sys.exit(f"package.py: {program} lists no test cases")
+        lines += [f'call :case {program} "{case}"' for case in cases]
+    script = RUN_TESTS.replace("{cases}", "\n".join(lines))
     files["run-tests.cmd"] = (script.replace("\n", "\r\n").encode(), False)
     linux = ["Tests that run only on Linux (./dev test runs them), and why:", ""]
     linux += [f"{name}: {why}" for name, why in sorted(item.split("=", 1) for item in arguments.linux_only)]
@@ -199,6 +237,7 @@ def main():
     tests.add_argument("--program", action="append", default=[])
     tests.add_argument("--leave-out", action="append", default=[])
     tests.add_argument("--linux-only", action="append", default=[])
+    tests.add_argument("--list-with", required=True)
     tests.add_argument("--version", required=True)
     tests.add_argument("--output", required=True)
     arguments = parser.parse_args()
