@@ -94,8 +94,11 @@ held() {
   shift 3
   rm -rf "$hold"
   mkdir -p "$hold"
-  env LD_PRELOAD="$work/hold_write.so" HOLD_DIR="$hold" HOLD_NAME="$name" HOLD_OFFSET="$offset" \
-    ${text:+HOLD_TEXT="$text"} "$@" </dev/null >interrupt.log 2>&1 &
+  # SIGINT as a terminal leaves it: a script's background commands, and whatever this script inherited
+  # from a caller that ran it in the background, ignore it, and a shell cannot trap a signal it was
+  # started with ignored.
+  env --default-signal=INT LD_PRELOAD="$work/hold_write.so" HOLD_DIR="$hold" HOLD_NAME="$name" \
+    HOLD_OFFSET="$offset" ${text:+HOLD_TEXT="$text"} "$@" </dev/null >interrupt.log 2>&1 &
   pid=$!
   # A limit that only catches a command that never gets there.
   for _ in $(seq 1 1200); do
@@ -105,9 +108,6 @@ held() {
   done
   return 1
 }
-# Job control gives each command a process group of its own, where SIGINT is not ignored as it is for a
-# script's background commands.
-set -m
 # who signal when expected: the signal once the pack is mid-way through the payload, or once the tool has
 # said "packed" (the installer whole and in place).
 while read -r who signal when expected; do
@@ -139,7 +139,6 @@ tool     INT  during 130
 launcher TERM after  0
 launcher HUP  after  0
 CASES
-set +m
 
 # The server ends under a running pack or inspect (as another call's clean-up once ended it): never a
 # success, although a tool that Wine's server ends exits with 0.
