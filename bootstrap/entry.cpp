@@ -1,16 +1,49 @@
 // The executable's entry point. No C run-time start-up runs before it and none is linked, so this file
 // also supplies the few routines that the compiler may emit calls to on its own.
+#include <stddef.h>
 #include <windows.h>
 
 #include "bootstrap/run_bootstrap.h"
 #include "text/system_library.h"
 
+// The stack protector's guard (bootstrap/stack_guard.cpp).
+extern "C" ULONG_PTR __stack_chk_guard;
+
 namespace {
 
-constexpr IMAGE_LOAD_CONFIG_DIRECTORY64 MakeLoadConfig() {
-  IMAGE_LOAD_CONFIG_DIRECTORY64 record{};
-  record.Size = sizeof(record);
-  record.Reserved1 = LOAD_LIBRARY_SEARCH_SYSTEM32;  // DependentLoadFlags in newer headers
+// IMAGE_LOAD_CONFIG_DIRECTORY64 with the security cookie's field typed as the address it holds, so that
+// the linker writes it (with a base relocation) and the record is complete before any code runs.
+struct LoadConfiguration {
+  DWORD size;
+  DWORD timeDateStamp;
+  WORD majorVersion;
+  WORD minorVersion;
+  DWORD globalFlagsClear;
+  DWORD globalFlagsSet;
+  DWORD criticalSectionDefaultTimeout;
+  ULONGLONG deCommitFreeBlockThreshold;
+  ULONGLONG deCommitTotalFreeThreshold;
+  ULONGLONG lockPrefixTable;
+  ULONGLONG maximumAllocationSize;
+  ULONGLONG virtualMemoryThreshold;
+  ULONGLONG processAffinityMask;
+  DWORD processHeapFlags;
+  WORD csdVersion;
+  WORD dependentLoadFlags;  // Reserved1 in these headers
+  ULONGLONG editList;
+  const ULONG_PTR* securityCookie;
+  ULONGLONG seHandlerTable;
+  ULONGLONG seHandlerCount;
+};
+static_assert(sizeof(LoadConfiguration) == sizeof(IMAGE_LOAD_CONFIG_DIRECTORY64));
+static_assert(offsetof(LoadConfiguration, dependentLoadFlags) == offsetof(IMAGE_LOAD_CONFIG_DIRECTORY64, Reserved1));
+static_assert(offsetof(LoadConfiguration, securityCookie) == offsetof(IMAGE_LOAD_CONFIG_DIRECTORY64, SecurityCookie));
+
+constexpr LoadConfiguration MakeLoadConfig() {
+  LoadConfiguration record{};
+  record.size = sizeof(record);
+  record.dependentLoadFlags = LOAD_LIBRARY_SEARCH_SYSTEM32;
+  record.securityCookie = &__stack_chk_guard;
   return record;
 }
 
@@ -27,9 +60,10 @@ constexpr IMAGE_LOAD_CONFIG_DIRECTORY64 MakeLoadConfig() {
 extern "C" {
 
 // Directs the loader's search for the static imports' own dependencies to the system directory (loaders
-// from Windows 10 on; older ones ignore the field). The linker at hand does not point the image's load
-// configuration here by itself; the build does it after linking (cmake/set-load-config.py).
-extern __attribute__((used)) constinit const IMAGE_LOAD_CONFIG_DIRECTORY64 _load_config_used = MakeLoadConfig();
+// from Windows 10 on; older ones ignore the field), and names the stack protector's guard as the cookie
+// that the loader randomizes. GNU ld does not point the image's load configuration here by itself; the
+// build does it after linking (cmake/set-directories.py).
+extern __attribute__((used)) constinit const LoadConfiguration _load_config_used = MakeLoadConfig();
 
 // The compiler turns fills and copies of records and buffers into these calls.
 KEEP_BYTE_LOOP void* memset(void* destination, int value, size_t count) {

@@ -8,9 +8,7 @@ read-only one from the file alone. The PE checksum, where the header carries one
 import struct
 import sys
 
-from pe_headers import Headers
-
-WRITE = 0x80000000
+from pe_headers import SECTION_WRITE, Image
 
 
 def checksum(data, field):
@@ -28,22 +26,18 @@ def checksum(data, field):
 
 
 def main(path):
-    with open(path, "r+b") as image:
-        data = bytearray(image.read())
-        headers = Headers(data, path)
-        for i in range(headers.sections):
-            entry = headers.section_table + i * 40
-            if data[entry:entry + 8].rstrip(b"\0") == b".rsrc":
-                flags = struct.unpack_from("<I", data, entry + 36)[0]
-                struct.pack_into("<I", data, entry + 36, flags & ~WRITE)
-                break
-        else:
+    with open(path, "r+b") as file:
+        image = Image(bytearray(file.read()), path)
+        data = image.data
+        resources = next((s for s in image.sections if s.name == ".rsrc"), None)
+        if resources is None:
             sys.exit(f"{path}: no .rsrc section")
-        checksum_field = headers.optional + 64
+        struct.pack_into("<I", data, resources.entry + 36, resources.flags & ~SECTION_WRITE)
+        checksum_field = image.optional + 64
         if struct.unpack_from("<I", data, checksum_field)[0] != 0:
             struct.pack_into("<I", data, checksum_field, checksum(data, checksum_field))
-        image.seek(0)
-        image.write(data)
+        file.seek(0)
+        file.write(data)
 
 
 if __name__ == "__main__":

@@ -32,22 +32,79 @@ class PeFile {
   const IMAGE_NT_HEADERS64& headers() const { return *nt_; }
 
   const char* AtRva(DWORD rva) const {
+    const IMAGE_SECTION_HEADER* section = SectionAt(rva);
+    if (section == nullptr || rva >= section->VirtualAddress + section->SizeOfRawData) return nullptr;
+    return bytes_.data() + section->PointerToRawData + (rva - section->VirtualAddress);
+  }
+  DWORD FileOffset(DWORD rva) const {
+    const char* at = AtRva(rva);
+    return at == nullptr ? 0 : static_cast<DWORD>(at - bytes_.data());
+  }
+  const IMAGE_DATA_DIRECTORY& Directory(int index) const { return nt_->OptionalHeader.DataDirectory[index]; }
+  // A directory's data as the entries it holds; none when it is missing or no whole number of them.
+  template <typename Entry>
+  std::vector<Entry> Entries(int index) const {
+    const IMAGE_DATA_DIRECTORY& directory = Directory(index);
+    const char* at = AtRva(directory.VirtualAddress);
+    if (at == nullptr || directory.Size % sizeof(Entry) != 0) return {};
+    std::vector<Entry> entries(directory.Size / sizeof(Entry));
+    memcpy(entries.data(), at, directory.Size);
+    return entries;
+  }
+
+  std::vector<IMAGE_SECTION_HEADER> Sections() const {
+    const IMAGE_SECTION_HEADER* first = IMAGE_FIRST_SECTION(nt_);
+    return std::vector<IMAGE_SECTION_HEADER>(first, first + nt_->FileHeader.NumberOfSections);
+  }
+  // The section whose memory holds the `length` bytes at `rva`; null when none does.
+  const IMAGE_SECTION_HEADER* SectionAt(DWORD rva, DWORD length = 1) const {
     const IMAGE_SECTION_HEADER* section = IMAGE_FIRST_SECTION(nt_);
     for (WORD i = 0; i < nt_->FileHeader.NumberOfSections; ++i, ++section) {
-      if (rva >= section->VirtualAddress && rva < section->VirtualAddress + section->SizeOfRawData) {
-        return bytes_.data() + section->PointerToRawData + (rva - section->VirtualAddress);
-      }
+      const DWORD size = std::max(section->Misc.VirtualSize, section->SizeOfRawData);
+      if (rva >= section->VirtualAddress && rva + length <= section->VirtualAddress + size) return section;
     }
     return nullptr;
   }
+  std::string SectionNameAt(DWORD rva, DWORD length = 1) const {
+    const IMAGE_SECTION_HEADER* section = SectionAt(rva, length);
+    return section == nullptr ? "<none>" : Named(*section);
+  }
+  static std::string Named(const IMAGE_SECTION_HEADER& section) {
+    return std::string(reinterpret_cast<const char*>(section.Name),
+                       strnlen(reinterpret_cast<const char*>(section.Name), IMAGE_SIZEOF_SHORT_NAME));
+  }
 
-  // The characteristics of the section of that name; 0 when there is none.
-  DWORD SectionFlags(const char* name) const {
-    const IMAGE_SECTION_HEADER* section = IMAGE_FIRST_SECTION(nt_);
-    for (WORD i = 0; i < nt_->FileHeader.NumberOfSections; ++i, ++section) {
-      if (strncmp(reinterpret_cast<const char*>(section->Name), name, IMAGE_SIZEOF_SHORT_NAME) == 0) {
-        return section->Characteristics;
+  // The RVAs where the base relocations write a whole 64-bit address when the image is moved.
+  std::set<DWORD> Relocated() const {
+    std::set<DWORD> found;
+    const IMAGE_DATA_DIRECTORY& directory = Directory(IMAGE_DIRECTORY_ENTRY_BASERELOC);
+    for (DWORD done = 0; done < directory.Size;) {
+      const auto* block = reinterpret_cast<const IMAGE_BASE_RELOCATION*>(AtRva(directory.VirtualAddress + done));
+      if (block == nullptr || block->SizeOfBlock < sizeof(*block)) break;
+      const auto* entries = reinterpret_cast<const WORD*>(block + 1);
+      for (size_t i = 0; i < (block->SizeOfBlock - sizeof(*block)) / sizeof(WORD); ++i) {
+        if (entries[i] >> 12 == IMAGE_REL_BASED_DIR64) found.insert(block->VirtualAddress + (entries[i] & 0xFFF));
       }
+      done += block->SizeOfBlock;
+    }
+    return found;
+  }
+
+  // The RVA of a symbol of the COFF symbol table; 0 when the table has none of that name.
+  DWORD Symbol(const std::string& wanted) const {
+    const IMAGE_FILE_HEADER& file = nt_->FileHeader;
+    const char* strings = bytes_.data() + file.PointerToSymbolTable + file.NumberOfSymbols * IMAGE_SIZEOF_SYMBOL;
+    for (DWORD i = 0; i < file.NumberOfSymbols; ++i) {
+      const auto* symbol =
+          reinterpret_cast<const IMAGE_SYMBOL*>(bytes_.data() + file.PointerToSymbolTable + i * IMAGE_SIZEOF_SYMBOL);
+      const std::string name = symbol->N.Name.Short != 0
+                                   ? std::string(reinterpret_cast<const char*>(symbol->N.ShortName),
+                                                 strnlen(reinterpret_cast<const char*>(symbol->N.ShortName), 8))
+                                   : std::string(strings + symbol->N.Name.Long);
+      if (name == wanted && symbol->SectionNumber > 0 && symbol->SectionNumber <= file.NumberOfSections) {
+        return Sections()[symbol->SectionNumber - 1].VirtualAddress + symbol->Value;
+      }
+      i += symbol->NumberOfAuxSymbols;
     }
     return 0;
   }
@@ -98,10 +155,6 @@ TEST(BootstrapperImageTest, IsAHardenedGuiImageThatImportsOnlySystemDlls) {
   EXPECT_EQ(0u, image.headers().FileHeader.TimeDateStamp);
   // Page-sized file alignment lets Wine map the image as Windows does, instead of reading it whole.
   EXPECT_EQ(4096u, optional.FileAlignment);
-  // The resources, payloads to be, are initialised data that nothing writes (the linker marks them
-  // writable: 0xC0000040).
-  EXPECT_EQ(0x40000040u, image.SectionFlags(".rsrc"));
-
   // No C run-time of any kind: only the two system DLLs that every process of the desktop loads anyway.
   const std::map<std::string, std::set<std::string>> imports = image.Imports();
   std::set<std::string> dlls;
@@ -116,6 +169,123 @@ TEST(BootstrapperImageTest, IsAHardenedGuiImageThatImportsOnlySystemDlls) {
   EXPECT_EQ(loadConfig.Size, record->Size);
   EXPECT_GT(record->Size, offsetof(IMAGE_LOAD_CONFIG_DIRECTORY64, Reserved1));
   EXPECT_EQ(LOAD_LIBRARY_SEARCH_SYSTEM32, record->Reserved1) << "DependentLoadFlags";
+}
+
+constexpr DWORD kCode = IMAGE_SCN_CNT_CODE | IMAGE_SCN_MEM_EXECUTE | IMAGE_SCN_MEM_READ;
+constexpr DWORD kReadOnly = IMAGE_SCN_CNT_INITIALIZED_DATA | IMAGE_SCN_MEM_READ;
+constexpr DWORD kWritable = kReadOnly | IMAGE_SCN_MEM_WRITE;
+
+TEST(BootstrapperImageTest, OnlyOneDataSectionIsWritableAndNoneWritableIsExecutable) {
+  const PeFile image(ReadWholeFile(ProductPath()).value_or(""));
+  ASSERT_TRUE(image.valid());
+  const std::vector<std::pair<std::string, DWORD>> expected = {
+      {".text", kCode},
+      // Constants, the load configuration, the unwind tables, the debug directory and the import table.
+      {".rdata", kReadOnly},
+      // The stack protector's guard, which the loader sets, and the zero-filled data.
+      {".data", kWritable},
+      // The resources, payloads to be, are data that nothing writes (the linker marks them writable).
+      {".rsrc", kReadOnly},
+      // installer-tool pack moves the relocations behind the resources it adds: they stay last.
+      {".reloc", kReadOnly | IMAGE_SCN_MEM_DISCARDABLE},
+  };
+  std::vector<std::pair<std::string, DWORD>> sections;
+  for (const IMAGE_SECTION_HEADER& section : image.Sections()) {
+    sections.emplace_back(PeFile::Named(section), section.Characteristics);
+    EXPECT_FALSE((section.Characteristics & IMAGE_SCN_MEM_WRITE) && (section.Characteristics & IMAGE_SCN_MEM_EXECUTE))
+        << PeFile::Named(section) << " is writable and executable";
+  }
+  EXPECT_EQ(expected, sections);
+
+  // What the loader reads or binds lies in the read-only data; the import address table too, which the
+  // loader makes writable while it binds it (Windows and Wine alike), found through its own directory.
+  for (const auto& [name, index] : std::vector<std::pair<const char*, int>>{
+           {"import", IMAGE_DIRECTORY_ENTRY_IMPORT},
+           {"import address table", IMAGE_DIRECTORY_ENTRY_IAT},
+           {"exception", IMAGE_DIRECTORY_ENTRY_EXCEPTION},
+           {"debug", IMAGE_DIRECTORY_ENTRY_DEBUG},
+           {"load configuration", IMAGE_DIRECTORY_ENTRY_LOAD_CONFIG},
+       }) {
+    const IMAGE_DATA_DIRECTORY& directory = image.Directory(index);
+    EXPECT_NE(0u, directory.Size) << name;
+    EXPECT_EQ(".rdata", image.SectionNameAt(directory.VirtualAddress, directory.Size)) << name;
+  }
+  const IMAGE_DATA_DIRECTORY& slots = image.Directory(IMAGE_DIRECTORY_ENTRY_IAT);
+  const auto* entry = reinterpret_cast<const IMAGE_IMPORT_DESCRIPTOR*>(
+      image.AtRva(image.Directory(IMAGE_DIRECTORY_ENTRY_IMPORT).VirtualAddress));
+  for (; entry != nullptr && entry->Name != 0; ++entry) {
+    EXPECT_GE(entry->FirstThunk, slots.VirtualAddress) << image.AtRva(entry->Name);
+    EXPECT_LT(entry->FirstThunk, slots.VirtualAddress + slots.Size) << image.AtRva(entry->Name);
+    EXPECT_EQ(".rdata", image.SectionNameAt(entry->OriginalFirstThunk)) << image.AtRva(entry->Name);
+  }
+}
+
+TEST(BootstrapperImageTest, SecurityCookieIsTheStackProtectorsGuardAtTheValueTheLoaderReplaces) {
+  const PeFile image(ReadWholeFile(ProductPath()).value_or(""));
+  ASSERT_TRUE(image.valid());
+  const IMAGE_DATA_DIRECTORY& loadConfig = image.Directory(IMAGE_DIRECTORY_ENTRY_LOAD_CONFIG);
+  const auto* record = reinterpret_cast<const IMAGE_LOAD_CONFIG_DIRECTORY64*>(image.AtRva(loadConfig.VirtualAddress));
+  ASSERT_NE(nullptr, record);
+  ASSERT_GE(record->Size, offsetof(IMAGE_LOAD_CONFIG_DIRECTORY64, SecurityCookie) + sizeof(record->SecurityCookie));
+  ASSERT_NE(0u, record->SecurityCookie);
+
+  const auto cookie = static_cast<DWORD>(record->SecurityCookie - image.headers().OptionalHeader.ImageBase);
+  EXPECT_EQ(".data", image.SectionNameAt(cookie, sizeof(ULONGLONG))) << "the loader writes it";
+  ULONGLONG value = 0;
+  memcpy(&value, image.AtRva(cookie), sizeof(value));
+  EXPECT_EQ(0x00002B992DDFA232u, value) << "the only value the loader replaces";
+  EXPECT_EQ(
+      1u, image.Relocated().count(loadConfig.VirtualAddress + offsetof(IMAGE_LOAD_CONFIG_DIRECTORY64, SecurityCookie)))
+      << "the address must follow the image where address randomization puts it";
+
+  // The stripped image has no names left; its link output has the same layout and its symbols.
+  const PeFile linked(ReadWholeFile(BinaryDirectory() + L"bootstrapper.unstripped.exe").value_or(""));
+  ASSERT_TRUE(linked.valid());
+  EXPECT_EQ(cookie, linked.Symbol("__stack_chk_guard")) << "the guard that the compiler's checks read";
+}
+
+// IMAGE_DEBUG_TYPE_EX_DLLCHARACTERISTICS and IMAGE_DLLCHARACTERISTICS_EX_CET_COMPAT, newer than these headers.
+constexpr DWORD kExtendedCharacteristicsEntry = 20;
+constexpr DWORD kShadowStackCompatible = 0x01;
+
+TEST(BootstrapperImageTest, IsMarkedCompatibleWithShadowStacks) {
+  const PeFile image(ReadWholeFile(ProductPath()).value_or(""));
+  ASSERT_TRUE(image.valid());
+  const std::vector<IMAGE_DEBUG_DIRECTORY> entries = image.Entries<IMAGE_DEBUG_DIRECTORY>(IMAGE_DIRECTORY_ENTRY_DEBUG);
+  const auto marks = std::find_if(entries.begin(), entries.end(), [](const IMAGE_DEBUG_DIRECTORY& entry) {
+    return entry.Type == kExtendedCharacteristicsEntry;
+  });
+  ASSERT_NE(entries.end(), marks) << "no extended DLL characteristics in the debug directory";
+  ASSERT_GE(marks->SizeOfData, sizeof(DWORD));
+  EXPECT_EQ(".rdata", image.SectionNameAt(marks->AddressOfRawData, marks->SizeOfData));
+  // Read from the file before the image is mapped, so the offset must agree with the address.
+  EXPECT_EQ(image.FileOffset(marks->AddressOfRawData), marks->PointerToRawData);
+  DWORD flags = 0;
+  memcpy(&flags, image.AtRva(marks->AddressOfRawData), sizeof(flags));
+  EXPECT_EQ(kShadowStackCompatible, flags & kShadowStackCompatible);
+}
+
+TEST(BootstrapperImageTest, UnwindTableCoversTheCodeInAddressOrder) {
+  const PeFile image(ReadWholeFile(ProductPath()).value_or(""));
+  ASSERT_TRUE(image.valid());
+  const std::vector<RUNTIME_FUNCTION> functions = image.Entries<RUNTIME_FUNCTION>(IMAGE_DIRECTORY_ENTRY_EXCEPTION);
+  const size_t count = functions.size();
+  EXPECT_GT(count, 40u) << "the table was read";
+  // The lookup of a function's entry is a binary search over the table.
+  for (size_t i = 0; i < count; ++i) {
+    SCOPED_TRACE(testing::Message() << "entry " << i << " of " << count);
+    const RUNTIME_FUNCTION& function = functions[i];
+    EXPECT_LT(function.BeginAddress, function.EndAddress);
+    EXPECT_EQ(".text", image.SectionNameAt(function.BeginAddress, function.EndAddress - function.BeginAddress));
+    if (i > 0) {
+      EXPECT_LE(functions[i - 1].EndAddress, function.BeginAddress) << "out of order or overlapping";
+    }
+    EXPECT_EQ(".rdata", image.SectionNameAt(function.UnwindData, 4));
+    const char* unwind = image.AtRva(function.UnwindData);
+    if (unwind != nullptr) {
+      EXPECT_EQ(1, *unwind & 7) << "unwind information of version 1";
+    }
+  }
 }
 
 // The Windows version from which Microsoft's documentation ("Minimum supported client") lists a function.
@@ -170,6 +340,7 @@ const std::map<std::string, Since> kImportableFunctions = {
     {"GetVolumePathNameW", Since::kWindowsXP},
     {"HeapAlloc", Since::kWindowsXP},
     {"HeapFree", Since::kWindowsXP},
+    {"IsProcessorFeaturePresent", Since::kWindows2000},
     {"LoadLibraryExW", Since::kWindowsXP},
     {"LoadResource", Since::kWindows2000},
     {"LocalAlloc", Since::kWindowsXP},
@@ -186,6 +357,7 @@ const std::map<std::string, Since> kImportableFunctions = {
     {"SetProcessWorkingSetSize", Since::kWindowsXP},
     {"SizeofResource", Since::kWindows2000},
     {"Sleep", Since::kWindowsXP},
+    {"TerminateProcess", Since::kWindowsXP},
     {"UnmapViewOfFile", Since::kWindowsXP},
     {"VirtualAlloc", Since::kWindowsXP},
     {"VirtualFree", Since::kWindowsXP},
@@ -249,6 +421,47 @@ TEST(BootstrapperEntryTest, LimitsTheLibrarySearchToTheSystemDirectoryBeforeTheR
   ASSERT_TRUE(run.started) << run.startError;
   EXPECT_EQ(static_cast<DWORD>(ERROR_MOD_NOT_FOUND), run.exitCode)
       << "0: loaded from the program's folder; 0xE0000002: the library does not load at all";
+}
+
+std::wstring ImageProbe() { return BinaryDirectory() + L"image_probe.exe"; }
+
+TEST(BootstrapperEntryTest, TheLoaderSetsANewRandomGuardBeforeTheEntryOfEachRun) {
+  ScratchDirectory folder;
+  std::set<ULONGLONG> seen;
+  for (const wchar_t* name : {L"first", L"second"}) {
+    SCOPED_TRACE(testing::Message() << "the " << name << " run");
+    const ExactRun run = RunExact(ImageProbe(), L"image_probe guard " + (folder / name));
+    ASSERT_TRUE(run.started) << run.startError;
+    EXPECT_EQ(0u, run.exitCode) << "0xE0000002: the load configuration does not name the guard";
+    const std::string bytes = ReadWholeFile(folder / name).value_or("");
+    ASSERT_EQ(sizeof(ULONGLONG), bytes.size());
+    ULONGLONG guard = 0;
+    memcpy(&guard, bytes.data(), sizeof(guard));
+    EXPECT_NE(0x00002B992DDFA232u, guard) << "left at the value in the file";
+    EXPECT_EQ(0u, guard >> 48) << "the top 16 bits stay clear, as Windows keeps them";
+    seen.insert(guard);
+  }
+  EXPECT_EQ(2u, seen.size()) << "both runs had the same guard";
+}
+
+TEST(BootstrapperEntryTest, AnOverrunOfAProtectedArrayEndsTheProcessAtOnce) {
+  // "smash" ends through the fast-fail interrupt (Wine has it, as Windows from 8 on); "smash-old" has the
+  // probe's own import of IsProcessorFeaturePresent deny it, as Vista and 7 do, and ends through
+  // TerminateProcess. Either way nothing more runs in the process, and the status is the same.
+  for (const wchar_t* mode : {L"smash", L"smash-old"}) {
+    SCOPED_TRACE(testing::Message() << testing::PrintToString(std::wstring(mode)));
+    const ExactRun run = RunExact(ImageProbe(), std::wstring(L"image_probe ") + mode);
+    ASSERT_TRUE(run.started) << run.startError;
+    EXPECT_EQ(static_cast<DWORD>(STATUS_STACK_BUFFER_OVERRUN), run.exitCode)
+        << "0xE0000003: the function returned past its overwritten guard";
+  }
+}
+
+TEST(BootstrapperEntryTest, TheUnwindTableWalksTheStackBackToTheEntry) {
+  // Debuggers, crash reports and the dispatch of an exception find each caller this way.
+  const ExactRun run = RunExact(ImageProbe(), L"image_probe unwind");
+  ASSERT_TRUE(run.started) << run.startError;
+  EXPECT_EQ(6u, run.exitCode) << "frames found in the image: the walker, three calls, the run, the entry";
 }
 
 bool ClientStateExists(HKEY root) {

@@ -111,6 +111,9 @@ TEST_F(PackedInstallerTest, EachLayoutPacksInspectsAndInstalls) {
     EXPECT_EQ(0x40000040u, header.resourceFlags);
     EXPECT_FALSE(header.relocations.empty());
     EXPECT_TRUE(shipped.relocations == header.relocations) << "the base relocations did not move whole";
+    EXPECT_EQ(shipped.sectionFlags, header.sectionFlags);
+    EXPECT_EQ(shipped.keptDirectories, header.keptDirectories)
+        << "the imports, unwind table, debug directory or load configuration moved";
 
     const ToolRun inspected = RunTool(L"inspect " + Quoted(installer));
     EXPECT_EQ(0u, inspected.exitCode) << testing::PrintToString(inspected.output);

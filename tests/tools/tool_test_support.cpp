@@ -208,7 +208,16 @@ ImageHeader ReadHeader(const std::wstring& path) {
   const DWORD resources = nt->OptionalHeader.DataDirectory[IMAGE_DIRECTORY_ENTRY_RESOURCE].VirtualAddress;
   const IMAGE_DATA_DIRECTORY& relocations = nt->OptionalHeader.DataDirectory[IMAGE_DIRECTORY_ENTRY_BASERELOC];
   const IMAGE_SECTION_HEADER* section = IMAGE_FIRST_SECTION(nt);
+  for (int i = 0; i < IMAGE_NUMBEROF_DIRECTORY_ENTRIES; ++i) {
+    if (i == IMAGE_DIRECTORY_ENTRY_RESOURCE || i == IMAGE_DIRECTORY_ENTRY_BASERELOC ||
+        i == IMAGE_DIRECTORY_ENTRY_SECURITY) {
+      continue;
+    }
+    const IMAGE_DATA_DIRECTORY& directory = nt->OptionalHeader.DataDirectory[i];
+    header.keptDirectories.emplace_back(directory.VirtualAddress, directory.Size);
+  }
   for (WORD i = 0; i < nt->FileHeader.NumberOfSections; ++i, ++section) {
+    header.sectionFlags.push_back(section->Characteristics);
     if (memcmp(section->Name, ".rsrc", 6) == 0) header.resourceFlags = section->Characteristics;
     if (resources >= section->VirtualAddress && resources - section->VirtualAddress < section->SizeOfRawData) {
       const size_t at = section->PointerToRawData + (resources - section->VirtualAddress);

@@ -96,6 +96,10 @@ struct ImageHeader {
   std::vector<char> relocations;
   DWORD resourceTimeStamp = 0xFFFFFFFF;  // stays so when the image has no resource directory
   DWORD resourceFlags = 0;               // the .rsrc section's characteristics
+  // Every section's characteristics, and the data directories that the packing leaves where they are (all
+  // but the resources, the base relocations and a signature): what makes the image hardened stays.
+  std::vector<DWORD> sectionFlags;
+  std::vector<std::pair<DWORD, DWORD>> keptDirectories;
 };
 
 // The header fields of the image at path; zeros for a file too short to hold them.
