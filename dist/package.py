@@ -5,7 +5,8 @@
                  --version V --output DIR
       build/dist/installer-kit-V.tar.gz and .zip: bootstrapper.exe, installer-tool.exe, the Linux launcher
       installer-tool (FILE), the man page installer-tool.1 (made at --man-page from what COMMAND, which runs
-      the tool, prints for --help), README.md, docs/ and SHA256SUMS, in one folder installer-kit-V/.
+      the tool, prints for --help), README.md, CONTRIBUTING.md, docs/ and the files they link to, and
+      SHA256SUMS, in one folder installer-kit-V/.
   package.py tests --source DIR --bin DIR --program NAME... --leave-out PATTERN... --linux-only NAME=WHY...
                    --list-with COMMAND --version V --output DIR
       build/dist/installer-tests-V.zip: the test programs with every helper and fixture of the build's
@@ -22,6 +23,7 @@ import gzip
 import hashlib
 import io
 import os
+import re
 import subprocess
 import sys
 import tarfile
@@ -111,6 +113,26 @@ def tracked_files(source, *paths):
         return sorted(found)
 
 
+LINK = re.compile(r"\]\(<?([^)>\s#]+)")
+
+
+def pages_and_what_they_link_to(source):
+    """README.md, CONTRIBUTING.md and docs/, with the files of the source tree that they link to (a chart),
+    so that every page of the kit is whole."""
+    tracked = set(tracked_files(source, "."))
+    pages = [name for name in tracked_files(source, "README.md", "CONTRIBUTING.md", "docs") if name.endswith(".md")]
+    kept = set(tracked_files(source, "README.md", "CONTRIBUTING.md", "docs"))
+    for page in pages:
+        with open(os.path.join(source, page), encoding="utf-8") as file:
+            for target in LINK.findall(file.read()):
+                if ":" in target:
+                    continue  # another site's
+                name = os.path.normpath(os.path.join(os.path.dirname(page), target)).replace(os.sep, "/")
+                if name in tracked:
+                    kept.add(name)
+    return sorted(kept)
+
+
 def make_kit(arguments):
     epoch = source_date(arguments.source)
     top = f"installer-kit-{arguments.version}"
@@ -124,7 +146,7 @@ def make_kit(arguments):
         "installer-tool": (read(arguments.launcher), True),
         "installer-tool.1": (read(man_page), False),
     }
-    for name in tracked_files(arguments.source, "README.md", "docs"):
+    for name in pages_and_what_they_link_to(arguments.source):
         files[name] = (read(os.path.join(arguments.source, name)), False)
     sums = "".join(f"{hashlib.sha256(data).hexdigest()}  {name}\n" for name, (data, _) in sorted(files.items()))
     files["SHA256SUMS"] = (sums.encode(), False)

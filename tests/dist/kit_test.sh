@@ -24,8 +24,9 @@ tar -xzf "$build/dist/$name.tar.gz" -C "$work/unpacked" || fail "the tar archive
 unzip -q "$build/dist/$name.zip" -d "$work/zip" || fail "the zip archive does not unpack"
 kit=$work/unpacked/$name
 
-# What the kit holds: the programs, the man page, the README, the docs and the sums, nothing else.
-expected=$( (printf '%s\n' README.md SHA256SUMS bootstrapper.exe installer-tool installer-tool.1 installer-tool.exe
+# What the kit holds: the programs, the man page, the pages (with the chart one links to) and the sums.
+expected=$( (printf '%s\n' README.md CONTRIBUTING.md SHA256SUMS bootstrapper.exe installer-tool installer-tool.1 \
+  installer-tool.exe bench/peer-chart.svg
   git -C "$source_dir" ls-files docs) | sort)
 [ "$(cd "$kit" && find . -type f -printf '%P\n' | sort)" = "$expected" ] ||
   fail "the kit holds: $(cd "$kit" && find . -type f -printf '%P ' | sort)"
@@ -34,6 +35,8 @@ expected=$( (printf '%s\n' README.md SHA256SUMS bootstrapper.exe installer-tool 
 diff -r "$work/unpacked" "$work/zip" >/dev/null || fail "the zip's files differ from the tar archive's"
 [ -x "$kit/installer-tool" ] && [ -x "$kit/installer-tool.exe" ] || fail "the programs are not executable"
 (cd "$kit" && sha256sum --quiet -c SHA256SUMS) || fail "SHA256SUMS does not match the files"
+python3 "$source_dir/tests/docs/check_links.py" "$kit" >"$work/links.log" 2>&1 ||
+  fail "the kit's pages link to what the kit lacks: $(cat "$work/links.log")"
 [ "$(cut -d' ' -f3 "$kit/SHA256SUMS" | sort)" = "$(grep -vx SHA256SUMS <<<"$expected")" ] ||
   fail "SHA256SUMS does not list every other file"
 
