@@ -36,8 +36,10 @@ read -r passed _ failed _ skipped _ <<<"${summary//,/}"
 if [ "$status" != 0 ] || [[ ! $summary =~ ^[0-9]+\ passed,\ 0\ failed,\ [0-9]+\ skipped$ ]] ||
    ((passed + skipped != cases)); then
   tr -d '\r' <"$work/run.log" >&2
+  # The failed cases' output, each case's block of its program's log.
   for log in "$folder"/*.log; do
-    grep -q '^\[  FAILED  \]' "$log" 2>/dev/null && { echo "== $log" >&2; tail -n 40 "$log" >&2; }
+    awk '/^==== / { if (bad) printf "%s", block; block = ""; bad = 0 } { block = block $0 "\n" }
+         /^\[  FAILED  \]/ { bad = 1 } END { if (bad) printf "%s", block }' "$log" | tr -d '\r' >&2
   done
   fail "run-tests.cmd ended with $status and \"$summary\""
 fi
