@@ -105,8 +105,8 @@ HMODULE WINAPI RefusedLoadLibraryExW(LPCWSTR, HANDLE, DWORD) {
 
 std::wstring SystemLibraryPath(const wchar_t* name) {
   wchar_t directory[MAX_PATH];
-  EXPECT_NE(0u, GetEnvironmentVariableW(L"WINDIR", directory, MAX_PATH));
-  return std::wstring(directory) + L"\\system32\\" + name;
+  EXPECT_NE(0u, GetSystemDirectoryW(directory, MAX_PATH));
+  return std::wstring(directory) + L"\\" + name;
 }
 
 TEST(ParseCommandLineTest, SplitsAsCommandLineToArgvWAndLoadsShell32OnlyForMoreThanTheName) {
@@ -155,6 +155,7 @@ TEST(ParseCommandLineTest, SplitsAsCommandLineToArgvWAndLoadsShell32OnlyForMoreT
         EXPECT_STREQ(expectedArguments[i], loaded.config.arguments[i]) << "argument " << i;
       }
       EXPECT_EQ(std::vector<std::wstring>{SystemLibraryPath(L"shell32.dll")}, LibraryLoadRecord::paths);
+      EXPECT_EQ(std::vector<DWORD>{LOAD_WITH_ALTERED_SEARCH_PATH}, LibraryLoadRecord::flags);
       EXPECT_TRUE(LibraryLoadRecord::kept.empty()) << "SHELL32 kept after the split";
     }
   }

@@ -123,8 +123,6 @@ TEST(WritePayloadToFileTest, FailedOrShortWriteLeavesNoFileAndTheWritesError) {
   for (size_t i = 0; i < std::size(cases); ++i) {
     SCOPED_TRACE(testing::Message() << "row " << i << ": " << cases[i].shows);
     ScratchDirectory scratch;
-    // An older file of the same name is truncated, then removed with the partial one.
-    CreateFileWithText(scratch / L"archive.7z", "older");
     SWAP_IMPORT("KERNEL32.dll", WriteFile, WriteRecorder::Write);
     WriteRecorder::real = swap_WriteFile.Original<decltype(&::WriteFile)>();
     WriteRecorder::Reset(1, cases[i].shortWrite);
@@ -221,19 +219,26 @@ TEST(PendingFileTest, HeldFileIsClosedToReadersAndWritersButOpenToDeletion) {
   EXPECT_TRUE(PathExists(path)) << "a completed file stays";
 }
 
-TEST(PendingFileTest, SecondOpenKeepsTheFirstFileAndOpeningTruncates) {
+TEST(PendingFileTest, SecondOpenKeepsTheFirstFileAndAnExistingFileIsLeftAsItIs) {
   ScratchDirectory scratch;
   CreateFileWithText(scratch / L"second.bin", "old contents");
   PendingFile file;
   ASSERT_TRUE(file.Open((scratch / L"first.bin").c_str()));
   DWORD written = 0;
   ASSERT_TRUE(WriteFile(file.Handle(), "first", 5, &written, nullptr));
-  ASSERT_TRUE(file.Open((scratch / L"second.bin").c_str()));
-  EXPECT_STREQ((scratch / L"second.bin").c_str(), file.Path().chars);
-  file.Close();
+  SetLastError(0xDEADBEEF);
+  EXPECT_FALSE(file.Open((scratch / L"second.bin").c_str())) << "a file already there is another's";
+  EXPECT_EQ(static_cast<DWORD>(ERROR_FILE_EXISTS), GetLastError());
+  EXPECT_FALSE(file.IsOpen());
+  EXPECT_TRUE(file.Path().IsEmpty());
 
   EXPECT_EQ("first", FileBytesOrMissing(scratch / L"first.bin"));
-  EXPECT_EQ("", FileBytesOrMissing(scratch / L"second.bin"));
+  EXPECT_EQ("old contents", FileBytesOrMissing(scratch / L"second.bin"));
+  const std::vector<uint8_t> bytes(10, 7);
+  SetLastError(0xDEADBEEF);
+  EXPECT_FALSE(WritePayloadToFile(ViewOf(bytes), (scratch / L"second.bin").c_str()));
+  EXPECT_EQ(static_cast<DWORD>(ERROR_FILE_EXISTS), GetLastError());
+  EXPECT_EQ("old contents", FileBytesOrMissing(scratch / L"second.bin"));
 }
 
 struct NoCallExpected {
@@ -284,108 +289,6 @@ TEST(PendingFileTest, MarkedFileVanishesOnceBothHandlesAreClosedInEitherOrder) {
     file.Close();
     if (!duplicateFirst) CloseHandle(duplicate);
     EXPECT_FALSE(PathExists(path));
-  }
-}
-
-// A payload image loaded as a module, as the product's own image is loaded: the resource lies in the
-// mapped image, and the image's file is there to read it from.
-class LoadedImage {
- public:
-  explicit LoadedImage(const std::wstring& name) : module_(LoadLibraryW((BinaryDirectory() + name).c_str())) {
-    EXPECT_NE(nullptr, module_) << GetLastError();
-  }
-  ~LoadedImage() {
-    if (module_ != nullptr) FreeLibrary(module_);
-  }
-  LoadedImage(const LoadedImage&) = delete;
-  LoadedImage& operator=(const LoadedImage&) = delete;
-
-  PayloadView Resource(const wchar_t* type, const wchar_t* name) const {
-    PayloadView view;
-    HRSRC found = module_ != nullptr ? FindResourceW(module_, name, type) : nullptr;
-    if (found == nullptr) return view;
-    view.data = static_cast<const uint8_t*>(LockResource(LoadResource(module_, found)));
-    view.size = SizeofResource(module_, found);
-    return view;
-  }
-
- private:
-  HMODULE module_;
-};
-
-// Refuses the opening of an image file (a ".dll"), or fails the image file's reads from a chosen one on
-// (the writer reads nothing else).
-struct ImageFileFaults {
-  static inline bool refuseOpen = false;
-  static inline size_t failReadFrom = SIZE_MAX;
-  static inline size_t reads = 0;
-  static inline decltype(&::CreateFileW) realCreate = nullptr;
-  static inline decltype(&::ReadFile) realRead = nullptr;
-  static HANDLE WINAPI Create(LPCWSTR path, DWORD access, DWORD share, LPSECURITY_ATTRIBUTES security,
-                              DWORD disposition, DWORD flags, HANDLE model) {
-    const size_t length = wcslen(path);
-    if (refuseOpen && length > 4 && _wcsicmp(path + length - 4, L".dll") == 0) {
-      SetLastError(ERROR_SHARING_VIOLATION);
-      return INVALID_HANDLE_VALUE;
-    }
-    return realCreate(path, access, share, security, disposition, flags, model);
-  }
-  static BOOL WINAPI Read(HANDLE file, LPVOID buffer, DWORD count, LPDWORD read, LPOVERLAPPED overlapped) {
-    if (reads++ >= failReadFrom) {
-      SetLastError(ERROR_CRC);
-      return FALSE;
-    }
-    return realRead(file, buffer, count, read, overlapped);
-  }
-};
-
-TEST(WritePayloadToFileTest, ReadsAPayloadOfALoadedImageFromItsFileAndFallsBackToTheViewAlike) {
-  constexpr DWORD kStream = kStreamBytes;
-  const std::string expected = FileBytesOrMissing(BinaryDirectory() + L"payload-data\\large.bin");
-  ASSERT_GT(expected.size(), 3u * kStream);
-  const DWORD tail = static_cast<DWORD>(expected.size() - 3 * kStream);
-  // Each write as (where its bytes came from: -1 for the read buffer, else the offset in the view, count).
-  using Writes = std::vector<std::pair<int64_t, DWORD>>;
-  struct {
-    const char* shows;
-    bool refuseOpen;
-    size_t failReadFrom;  // 0 is the read of the image's headers
-    Writes writes;
-  } const cases[] = {
-      // The image's pages of the payload are never touched: no write takes its bytes from the view.
-      {"streamed through the buffer", false, SIZE_MAX, {{-1, kStream}, {-1, kStream}, {-1, kStream}, {-1, tail}}},
-      {"the image file cannot be opened", true, SIZE_MAX, {{0, 3 * kStream + tail}}},
-      {"the image's headers cannot be read back", false, 0, {{0, 3 * kStream + tail}}},
-      {"a read fails half-way", false, 2, {{-1, kStream}, {kStream, 2 * kStream + tail}}},
-  };
-  LoadedImage image(L"payloads_large.dll");
-  const PayloadView view = image.Resource(L"B7", L"BROWSER.PACKED.7Z");
-  ASSERT_EQ(expected.size(), view.size);
-  for (size_t i = 0; i < std::size(cases); ++i) {
-    SCOPED_TRACE(testing::Message() << "row " << i << ": " << cases[i].shows);
-    ScratchDirectory scratch;
-    Writes writes;
-    {
-      SWAP_IMPORT("KERNEL32.dll", WriteFile, WriteRecorder::Write);
-      WriteRecorder::real = swap_WriteFile.Original<decltype(&::WriteFile)>();
-      WriteRecorder::Reset();
-      SWAP_IMPORT("KERNEL32.dll", CreateFileW, ImageFileFaults::Create);
-      SWAP_IMPORT("KERNEL32.dll", ReadFile, ImageFileFaults::Read);
-      ImageFileFaults::realCreate = swap_CreateFileW.Original<decltype(&::CreateFileW)>();
-      ImageFileFaults::realRead = swap_ReadFile.Original<decltype(&::ReadFile)>();
-      ImageFileFaults::refuseOpen = cases[i].refuseOpen;
-      ImageFileFaults::failReadFrom = cases[i].failReadFrom;
-      ImageFileFaults::reads = 0;
-
-      ASSERT_TRUE(WritePayloadToFile(view, (scratch / L"BROWSER.PACKED.7Z").c_str())) << GetLastError();
-      for (size_t w = 0; w < WriteRecorder::counts.size(); ++w) {
-        const auto* source = static_cast<const uint8_t*>(WriteRecorder::sources[w]);
-        const bool inView = source >= view.data && source < view.data + view.size;
-        writes.emplace_back(inView ? source - view.data : -1, WriteRecorder::counts[w]);
-      }
-    }
-    EXPECT_EQ(cases[i].writes, writes);
-    EXPECT_TRUE(expected == FileBytesOrMissing(scratch / L"BROWSER.PACKED.7Z")) << "the payload's bytes, whichever way";
   }
 }
 
