@@ -96,7 +96,7 @@ bool ChooseBase(int count, wchar_t** arguments, PathBuffer& base) {
   return true;
 }
 
-bool MakeWorkDir(int count, wchar_t** arguments, PathBuffer& workDir, Line& line) {
+bool MakeWorkDir(int count, wchar_t** arguments, ScratchDir& workDir, Line& line) {
   PathBuffer base;
   RunOutcome outcome = MakeOutcome(0);
   if (!ChooseBase(count, arguments, base) || !MakeScratchDir(base.chars, workDir, outcome)) {
@@ -111,7 +111,7 @@ bool MakeWorkDir(int count, wchar_t** arguments, PathBuffer& workDir, Line& line
 
 uint32_t RunExtract(int count, wchar_t** arguments) {
   Line line;
-  PathBuffer workDir;
+  ScratchDir workDir;
   if (!MakeWorkDir(count, arguments, workDir, line)) return kExitBenchFailure;
 
   PathBuffer setupPath;
@@ -119,10 +119,12 @@ uint32_t RunExtract(int count, wchar_t** arguments) {
   PathBuffer archivePath;
   PayloadType archiveType;
   int32_t maxDeleteAttempts = 0;
+  FileHolder setupProgram;
   const Stopwatch extractWatch;
-  const RunOutcome outcome = ExtractPayloads(GetModuleHandleW(nullptr), workDir.chars, setupPath, setupType,
-                                             archivePath, archiveType, maxDeleteAttempts);
+  const RunOutcome outcome = ExtractPayloads(GetModuleHandleW(nullptr), workDir.path.chars, setupPath, setupType,
+                                             archivePath, archiveType, maxDeleteAttempts, setupProgram);
   const uint64_t extractMicroseconds = extractWatch.Microseconds();
+  setupProgram.Release();
 
   const bool keep = count > 3 && lstrcmpW(arguments[3], L"keep") == 0;
   const Stopwatch removeWatch;
@@ -155,19 +157,24 @@ bool WriteNewFile(const PayloadView& view, const wchar_t* path) {
   return true;
 }
 
-bool JoinPath(PathBuffer& path, const PathBuffer& directory, const wchar_t* name) {
-  return BoundedCopy(path, directory.chars) && BoundedAppend(path, name);
+bool JoinPath(PathBuffer& path, const ScratchDir& directory, const wchar_t* name) {
+  return BoundedCopy(path, directory.path.chars) && BoundedAppend(path, name);
 }
 
+// Results not needed: a leftover shows in the script's check.
 void RemoveQuietly(const PathBuffer& path) {
   int32_t attempts = 0;
-  RemoveWithRetries(path.chars, attempts);  // result not needed: a leftover shows in the script's check
+  RemoveWithRetries(path.chars, attempts);
+}
+void RemoveQuietly(ScratchDir& directory) {
+  int32_t attempts = 0;
+  RemoveHeldDirectory(directory, attempts);
 }
 
 // The unpacking's steps one by one on the shipped layout, so that each one's share of the time shows.
 uint32_t RunParts(int count, wchar_t** arguments) {
   Line line;
-  PathBuffer workDir;
+  ScratchDir workDir;
   if (!MakeWorkDir(count, arguments, workDir, line)) return kExitBenchFailure;
 
   FoundPayloads found;
@@ -244,7 +251,7 @@ uint32_t RunWrite(int count, wchar_t** arguments) {
   const bool createNew = lstrcmpW(how, L"new") == 0;
   const bool touchFirst = lstrcmpW(how, L"mapped") == 0;
   if (!createNew && !touchFirst && lstrcmpW(how, L"always") != 0) return kExitUsage;
-  PathBuffer workDir;
+  ScratchDir workDir;
   if (!MakeWorkDir(count - 1, arguments + 1, workDir, line)) return kExitBenchFailure;
 
   FoundPayloads found;
@@ -316,7 +323,9 @@ uint32_t RunBench() {
 
 extern "C" {
 
-// The compiler turns fills and copies of records and buffers into these calls.
+// The compiler turns fills and copies of records and buffers into these calls. The attribute is GCC's, the
+// only compiler that builds the harness; the static analysis reads the file with clang, which does not know it.
+// NOLINTBEGIN(clang-diagnostic-unknown-attributes)
 __attribute__((optimize("no-tree-loop-distribute-patterns"))) void* memset(void* destination, int value, size_t count) {
   unsigned char* bytes = static_cast<unsigned char*>(destination);
   while (count-- != 0) *bytes++ = static_cast<unsigned char>(value);
@@ -330,6 +339,7 @@ __attribute__((optimize("no-tree-loop-distribute-patterns"))) void* memcpy(void*
   while (count-- != 0) *to++ = *from++;
   return destination;
 }
+// NOLINTEND(clang-diagnostic-unknown-attributes)
 
 __attribute__((noreturn)) void BenchEntry() {
   // As the bootstrapper does before anything loads a library, so cabinet.dll loads the same way.

@@ -36,17 +36,22 @@ bool FindOwnDirectory(HMODULE module, PathBuffer& directory, RunOutcome& result)
   return true;
 }
 
-// The unpacking, the setup program, the removal and the report, once the work directory exists.
-void InstallFromWorkDir(HMODULE module, const LaunchConfig& config, const PathBuffer& workDir, RunOutcome& result) {
+// The unpacking, the setup program, the removal and the report, once the work directory exists: by paths
+// inside it, which name it for as long as it is held.
+void InstallFromWorkDir(HMODULE module, const LaunchConfig& config, ScratchDir& workDir, RunOutcome& result) {
   PathBuffer archivePath;
   PathBuffer setupPath;
   PayloadType archiveType;
   PayloadType setupType;
   int32_t maxDeleteAttempts = 0;
   bool succeeded = false;
+  // The setup program's file, held from its writer's close to its start. The one that the patch step makes
+  // is the installed setup program's, which the run has nothing to check by: it is held from its start on.
+  FileHolder setupProgram;
 
   MarkFullInstaller(config);
-  result = ExtractPayloads(module, workDir.chars, setupPath, setupType, archivePath, archiveType, maxDeleteAttempts);
+  result = ExtractPayloads(module, workDir.path.chars, setupPath, setupType, archivePath, archiveType,
+                           maxDeleteAttempts, setupProgram);
   if (!Succeeded(result)) {
     TrimWorkingSet();
   } else {
@@ -54,7 +59,7 @@ void InstallFromWorkDir(HMODULE module, const LaunchConfig& config, const PathBu
     if (lstrcmpW(setupType.chars, kPackedType) == 0) {
       // The setup payload is a patch: the installed setup program makes a new one from it.
       PathBuffer newSetupPath;
-      if (!BoundedCopy(newSetupPath, workDir.chars) || !BoundedAppend(newSetupPath, kSetupFileName)) {
+      if (!BoundedCopy(newSetupPath, workDir.path.chars) || !BoundedAppend(newSetupPath, kSetupFileName)) {
         // Ends the run at once: no trim, no removal, no report.
         result = MakeOutcome(kExitPathTooLong);
         return;
@@ -79,11 +84,13 @@ void InstallFromWorkDir(HMODULE module, const LaunchConfig& config, const PathBu
     }
     TrimWorkingSet();
     if (launch) {
-      result = LaunchSetup(config, archivePath.chars, setupPath.chars, lstrcmpW(archiveType.chars, kPackedType) == 0);
+      result = LaunchSetup(config, archivePath.chars, setupPath.chars, lstrcmpW(archiveType.chars, kPackedType) == 0,
+                           &setupProgram);
       succeeded = Succeeded(result);
     }
   }
 
+  setupProgram.Release();  // let go at the start already, unless the run ended before it
   if (config.removeExtracted) RemoveExtracted(archivePath, setupPath, workDir, maxDeleteAttempts);
   if (succeeded) {
     ReportSuccess(config, maxDeleteAttempts);
@@ -104,7 +111,7 @@ RunOutcome RunBootstrap(HMODULE module) {
     result = MakeOutcome(kExitUnsupportedMode);
   } else {
     PathBuffer ownDirectory;
-    PathBuffer workDir;
+    ScratchDir workDir;
     if (FindOwnDirectory(module, ownDirectory, result) && MakeScratchDir(ownDirectory.chars, workDir, result)) {
       InstallFromWorkDir(module, config, workDir, result);
     }

@@ -90,7 +90,7 @@ RunOutcome PatchPreviousSetup(const LaunchConfig& config, const wchar_t* patchPa
 }
 
 RunOutcome LaunchSetup(const LaunchConfig& config, const wchar_t* archivePath, const wchar_t* setupPath,
-                       bool archiveIsPacked) {
+                       bool archiveIsPacked, FileHolder* heldProgram) {
   PathBuffer program;
   if (setupPath == nullptr || setupPath[0] == L'\0') {
     const RunOutcome found =
@@ -109,5 +109,6 @@ RunOutcome LaunchSetup(const LaunchConfig& config, const wchar_t* archivePath, c
   }
   AppendTrailingArguments(command, config.commandLine);
 
-  return RunAndWait(program.chars, command, kExitSetupNotFound, kExitSetupPathNotFound, kExitSetupStartFailed);
+  return RunAndWait(program.chars, command, kExitSetupNotFound, kExitSetupPathNotFound, kExitSetupStartFailed,
+                    heldProgram);
 }

@@ -5,6 +5,7 @@
 
 #include "config/launch_config.h"
 #include "text/bounded_text.h"
+#include "text/holders.h"
 #include "text/run_outcome.h"
 
 // Has the installed setup program build newSetupPath from the unpacked patch file; raises
@@ -16,9 +17,10 @@ RunOutcome PatchPreviousSetup(const LaunchConfig& config, const wchar_t* patchPa
                               int32_t& maxDeleteAttempts);
 
 // Runs the setup program on the archive with the bootstrapper's trailing arguments; its exit code is the
-// outcome's. An empty setupPath runs the installed setup program instead.
+// outcome's. An empty setupPath runs the installed setup program instead. heldProgram, where given, holds
+// the setup program's file until its start (RunAndWait says how).
 RunOutcome LaunchSetup(const LaunchConfig& config, const wchar_t* archivePath, const wchar_t* setupPath,
-                       bool archiveIsPacked);
+                       bool archiveIsPacked, FileHolder* heldProgram = nullptr);
 
 // The installed setup program's path, from the ClientState key's "UninstallString" with one pair of
 // surrounding quotes removed. 110 with the registry's error when the key or the value cannot be read; 111

@@ -71,11 +71,11 @@ struct LocalMemoryKind {
   static void Close(Value memory) { LocalFree(memory); }
 };
 
-// Pages from VirtualAlloc, released whole.
-struct VirtualMemoryKind {
-  using Value = void*;
+// Views of files mapped into the process.
+struct MappedViewKind {
+  using Value = const void*;
   static Value Invalid() { return nullptr; }
-  static void Close(Value pages) { VirtualFree(pages, 0, MEM_RELEASE); }
+  static void Close(Value view) { UnmapViewOfFile(view); }
 };
 
 // Libraries the product loads itself for one call.
@@ -89,5 +89,5 @@ using HandleHolder = Holder<KernelHandleKind>;
 using FileHolder = Holder<FileHandleKind>;
 using KeyHolder = Holder<RegistryKeyKind>;
 using LocalHolder = Holder<LocalMemoryKind>;
-using VirtualMemoryHolder = Holder<VirtualMemoryKind>;
 using LibraryHolder = Holder<LibraryKind>;
+using ViewHolder = Holder<MappedViewKind>;

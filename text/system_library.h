@@ -4,11 +4,11 @@
 // begins in the folder the bootstrapper was started from (a Downloads folder full of other files).
 #include <windows.h>
 
-// Loads "<system directory>\fileName", trying the directories "%WINDIR%\system32\",
-// "%SYSTEMROOT%\system32\" and "C:\Windows\system32\" in this order. A directory whose expansion fails,
-// does not fit a path with fileName, or is not an absolute path with a drive (a variable that is not set
-// stays in the text unexpanded) is skipped without a load; the last, a constant, is always tried for a
-// short name. Null when nothing loads, with the last load's error.
+// Loads "<system directory>\fileName", the directory as GetSystemDirectoryW gives it: never from the
+// environment, which the user of an elevated run sets (HKCU\Environment) and which would choose the code
+// loaded. The altered search path finds the library's own dependencies beside it. Null when it does not
+// load, with that error; a system directory that cannot be had, or does not fit a path with fileName, is
+// not tried.
 HMODULE LoadSystemLibrary(const wchar_t* fileName);
 
 // GetProcAddress gives every entry point one generic type; the cast through void* is the usual way to

@@ -106,7 +106,7 @@ bool SameFile(const BY_HANDLE_FILE_INFORMATION& a, const BY_HANDLE_FILE_INFORMAT
 }
 
 std::wstring OutputFault(const std::wstring& output, const std::wstring& given, const InputFile* inputs, size_t count) {
-  const std::wstring nameFault = OutputNameFault(output, given);
+  std::wstring nameFault = OutputNameFault(output, given);
   if (!nameFault.empty()) return nameFault;
   for (size_t i = 0; i < count; ++i) {
     if (CompareStringOrdinal(output.c_str(), -1, inputs[i].path.c_str(), -1, TRUE) == CSTR_EQUAL) {

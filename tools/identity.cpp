@@ -13,7 +13,7 @@ namespace {
 // Explorer shows a line of each; a longer text is cut in every view of it.
 constexpr size_t kMaxVersionText = 255;
 // An icon of every size up to 256x256 in 32 bits is well under a megabyte.
-constexpr uint64_t kMaxIconFileBytes = 16 * 1024 * 1024;
+constexpr uint64_t kMaxIconFileBytes = uint64_t{16} * 1024 * 1024;
 constexpr DWORD kTranslation = 0x04B00409;  // US English (0x0409), UTF-16 (code page 1200, 0x04B0)
 constexpr wchar_t kTranslationKey[] = L"040904B0";
 
@@ -186,7 +186,7 @@ bool MakeIcon(const std::wstring& path, IdentityResources& made, std::wstring& f
   std::vector<uint8_t> file;
   if (!ReadWhole(path, file, fault)) return false;
   const wchar_t* name = path.c_str();
-  if (file.size() < 6 || Read16(&file[0]) != 0 || (Read16(&file[2]) != 1 && Read16(&file[2]) != 2)) {
+  if (file.size() < 6 || Read16(file.data()) != 0 || (Read16(&file[2]) != 1 && Read16(&file[2]) != 2)) {
     fault = Format(L"the icon %ls is not an icon file (no .ico header)", name);
     return false;
   }

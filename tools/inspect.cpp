@@ -106,7 +106,7 @@ void DescribeCabinet(const uint8_t* bytes, FoundPayload& found) {
 
 // Digests in slices, so that progress can tell how far a large payload is.
 std::wstring Digest(const uint8_t* bytes, uint64_t size, const FoundPayload& found, Progress& progress) {
-  constexpr uint64_t kSlice = 16 * 1024 * 1024;
+  constexpr uint64_t kSlice = uint64_t{16} * 1024 * 1024;
   progress.Begin(
       Format(L"SHA-256 of %ls %ls (%ls bytes)", found.type.c_str(), found.name.c_str(), Thousands(size).c_str()));
   Sha256 hash;
@@ -154,7 +154,9 @@ std::wstring ExpandedProgramFault(const PayloadView& cabinet, std::wstring* dige
     written = file.IsValid() && WriteAt(file.Get(), 0, cabinet.data, static_cast<DWORD>(cabinet.size));
   }
   if (!written) return L"not known (it could not be written out to expand: " + SystemMessage(GetLastError()) + L")";
-  if (!LoadCabinetLibrary() || !ExpandCabinet(cabinetFile.path().c_str(), program.path().c_str())) {
+  // The expansion makes its file only as a new one: the name's placeholder goes first.
+  if (!LoadCabinetLibrary() || !DeleteFileW(program.path().c_str()) ||
+      !ExpandCabinet(cabinetFile.path().c_str(), program.path().c_str())) {
     return L"not known (the cabinet library did not expand it)";
   }
   uint8_t head[kImageHeaderBytes];

@@ -22,7 +22,7 @@ constexpr wchar_t kCabinetName[] = L"SETUP.EX_";
 constexpr wchar_t kPlainName[] = L"SETUP.EXE";
 constexpr wchar_t kPatchName[] = L"SETUP.PATCH";
 // Room for the resource directory, the new section's header and its alignment.
-constexpr uint64_t kResourceOverhead = 64 * 1024;
+constexpr uint64_t kResourceOverhead = uint64_t{64} * 1024;
 
 // Says why the packing will not go on; always false.
 bool Refuse(const wchar_t* format, const std::wstring& a, const std::wstring& b = std::wstring(),

@@ -5,6 +5,8 @@
 // which the resource update keeps as the only section after it, move up behind it.
 #include "tools/payload_section.h"
 
+#include <stddef.h>
+
 #include "text/holders.h"
 #include "tools/files.h"
 #include "tools/image.h"
@@ -39,7 +41,7 @@ DWORD FindEntry(const ResourceSection& section, DWORD directory, const wchar_t* 
       match = !entry->NameIsString && entry->Id == id;
     } else if (entry->NameIsString && static_cast<uint64_t>(entry->NameOffset) + 2 <= bytes.size()) {
       const auto* text = reinterpret_cast<const IMAGE_RESOURCE_DIR_STRING_U*>(bytes.data() + entry->NameOffset);
-      match = static_cast<uint64_t>(entry->NameOffset) + 2 + text->Length * 2u <= bytes.size() &&
+      match = static_cast<uint64_t>(entry->NameOffset) + 2 + text->Length * sizeof(WCHAR) <= bytes.size() &&
               CompareStringOrdinal(text->NameString, text->Length, name, -1, TRUE) == CSTR_EQUAL;
     }
     if (!match) continue;

@@ -52,7 +52,7 @@ struct ExpandContext {
   PendingFile output;
   bool done;
   // The first fdintCOPY_FILE has arrived: every later file is skipped, since Wine goes on to the next file
-  // whatever the answer at fdintCLOSE_FILE_INFO was, and a second Open would truncate the destination.
+  // whatever the answer at fdintCLOSE_FILE_INFO was, and a second Open would fail on the destination.
   bool started;
   uint32_t expectedBytes;  // the entry's size, as announced at fdintCOPY_FILE
 };
@@ -167,16 +167,12 @@ bool IsWholeCabinetFile(const wchar_t* path) {
   LARGE_INTEGER size = {};
   // A cabinet states its size in 32 bits; an empty file cannot be mapped.
   if (!GetFileSizeEx(file.Get(), &size) || size.QuadPart <= 0 || size.QuadPart > 0xFFFFFFFFLL) return false;
-  HandleHolder mapping(CreateFileMappingW(file.Get(), nullptr, PAGE_READONLY, 0, 0, nullptr));
-  if (!mapping.IsValid()) return false;
-  const void* view = MapViewOfFile(mapping.Get(), FILE_MAP_READ, 0, 0, 0);
-  if (view == nullptr) return false;
-  const bool whole = IsWholeCabinet(static_cast<const uint8_t*>(view), static_cast<size_t>(size.QuadPart));
-  UnmapViewOfFile(view);
-  return whole;
+  ViewHolder view;
+  const uint8_t* bytes = MapWholeFile(file.Get(), view);
+  return bytes != nullptr && IsWholeCabinet(bytes, static_cast<size_t>(size.QuadPart));
 }
 
-bool CopyFirstFile(const wchar_t* cabinetPath, const wchar_t* destinationPath) {
+bool CopyFirstFile(const wchar_t* cabinetPath, const wchar_t* destinationPath, FileSeal* seal) {
   ERF erf;
   FillBytes(&erf, 0, sizeof(erf));
   const HFDI fdi = g_library.create(LibraryAlloc, LibraryFree, LibraryOpen, LibraryRead, LibraryWrite, LibraryClose,
@@ -195,7 +191,8 @@ bool CopyFirstFile(const wchar_t* cabinetPath, const wchar_t* destinationPath) {
   g_cabinetPath = nullptr;
   g_library.destroy(fdi);  // result not needed
 
-  if (context.done) {
+  // Sealed while the output is still held for writing, with no sharing but deletion.
+  if (context.done && (seal == nullptr || SealFile(context.output.Handle(), *seal))) {
     FlushFileBuffers(context.output.Handle());  // result not needed: the file is complete either way
     return context.output.Close();
   }
@@ -217,7 +214,7 @@ bool LoadCabinetLibrary() {
   return g_library.create != nullptr && g_library.destroy != nullptr && g_library.copy != nullptr;
 }
 
-bool ExpandCabinet(const wchar_t* cabinetPath, const wchar_t* destinationPath) {
+bool ExpandCabinet(const wchar_t* cabinetPath, const wchar_t* destinationPath, FileSeal* seal) {
   if (!LoadCabinetLibrary()) return false;
 
   const int length = lstrlenW(cabinetPath);
@@ -227,5 +224,5 @@ bool ExpandCabinet(const wchar_t* cabinetPath, const wchar_t* destinationPath) {
   if (name == cabinetPath || name == cabinetPath + 1) return false;
 
   if (!IsWholeCabinetFile(cabinetPath)) return false;
-  return CopyFirstFile(cabinetPath, destinationPath);
+  return CopyFirstFile(cabinetPath, destinationPath, seal);
 }

@@ -16,10 +16,17 @@ constexpr uint16_t kFirstContinuedFolder = 0xFFFD;  // 0xFFFD..0xFFFF: the file 
 // one folder; a cabinet of more is refused rather than given a table of 65,535 sizes.
 constexpr unsigned kMaxFolders = 256;
 
-uint16_t Read16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | p[1] << 8); }
+// The format is little-endian, as the one processor the product is built for; a field may lie at any
+// offset, which x64 loads take as they are.
+uint16_t Read16(const uint8_t* p) {
+  uint16_t value;
+  __builtin_memcpy(&value, p, sizeof(value));
+  return value;
+}
 uint32_t Read32(const uint8_t* p) {
-  return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 | static_cast<uint32_t>(p[2]) << 16 |
-         static_cast<uint32_t>(p[3]) << 24;
+  uint32_t value;
+  __builtin_memcpy(&value, p, sizeof(value));
+  return value;
 }
 
 // Offsets and lengths are 64-bit and compared against the file's size, so no sum of 16- and 32-bit fields

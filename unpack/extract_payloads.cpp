@@ -1,6 +1,7 @@
 #include "unpack/extract_payloads.h"
 
 #include "unpack/cabinet.h"
+#include "unpack/file_seal.h"
 #include "workdir/remove.h"
 
 // The name becomes a file name in the work directory. A separator or a stream's colon would put the file
@@ -116,33 +117,50 @@ RunOutcome FindPayloads(HMODULE module, FoundPayloads& found, ResourceVisitor& v
 }
 
 RunOutcome ExtractPayloads(HMODULE module, const wchar_t* workDir, PathBuffer& setupPath, PayloadType& setupType,
-                           PathBuffer& archivePath, PayloadType& archiveType, int32_t& maxDeleteAttempts) {
+                           PathBuffer& archivePath, PayloadType& archiveType, int32_t& maxDeleteAttempts,
+                           FileHolder& setupProgram) {
   FoundPayloads found;
   const RunOutcome search = FindPayloads(module, found, found.collector);
   BoundedCopy(archiveType, found.archiveType.chars);  // fits: both are PayloadTypes
   BoundedCopy(setupType, found.setupType.chars);
   if (!Succeeded(search)) return search;
+  // A path stays set only for a file the run made: after a failed write nothing of the run's lies there,
+  // and whatever does (a file of another's, under the name) is left to its owner.
   if (!BuildPath(archivePath, workDir, found.archiveName.chars)) return MakeOutcome(kExitPathTooLong);
   if (!WritePayloadToFile(found.archiveBytes, archivePath.chars)) {
+    archivePath.Clear();
     return MakeOutcome(kExitArchivePayload, GetLastError());
   }
 
-  // A plain setup program is always "setup.exe"; a cabinet or a patch keeps its resource name.
+  // A plain setup program is always "setup.exe"; a cabinet or a patch keeps its resource name. The setup
+  // program that this run starts, plain or expanded, is sealed as it is written and held once it is.
   const bool plainSetup = lstrcmpW(setupType.chars, kPlainType) == 0;
+  const bool cabinetSetup = lstrcmpW(setupType.chars, kCabinetType) == 0;
+  FileSeal seal;
+  if ((plainSetup || cabinetSetup) && !DrawSealKey(seal)) return MakeOutcome(kExitSetupPayloadWrite, GetLastError());
   if (!BuildPath(setupPath, workDir, plainSetup ? kSetupFileName : found.setupName.chars)) {
     return MakeOutcome(kExitPathTooLong);
   }
-  if (!WritePayloadToFile(found.setupBytes, setupPath.chars)) {
+  if (!WritePayloadToFile(found.setupBytes, setupPath.chars, plainSetup ? &seal : nullptr)) {
+    setupPath.Clear();
     return MakeOutcome(kExitSetupPayloadWrite, GetLastError());
   }
-  if (lstrcmpW(setupType.chars, kCabinetType) != 0) return MakeOutcome(kExitSuccess);
-
-  PathBuffer expandedPath;
-  if (!BuildPath(expandedPath, workDir, kSetupFileName)) return MakeOutcome(kExitPathTooLong);
-  const bool expanded = ExpandCabinet(setupPath.chars, expandedPath.chars);
-  int32_t attempts = 0;
-  RemoveWithRetries(setupPath.chars, attempts);  // result not needed: the run's removal tries the folder again
-  RaiseMaxDeleteAttempts(maxDeleteAttempts, attempts);
-  BoundedCopy(setupPath, expandedPath.chars);  // fits: both are PathBuffers
-  return expanded ? MakeOutcome(kExitSuccess) : MakeOutcome(kExitSetupPayload);
+  if (cabinetSetup) {
+    PathBuffer expandedPath;
+    if (!BuildPath(expandedPath, workDir, kSetupFileName)) return MakeOutcome(kExitPathTooLong);
+    const bool expanded = ExpandCabinet(setupPath.chars, expandedPath.chars, &seal);
+    int32_t attempts = 0;
+    RemoveWithRetries(setupPath.chars, attempts);  // result not needed: the run's removal tries the folder again
+    RaiseMaxDeleteAttempts(maxDeleteAttempts, attempts);
+    if (!expanded) {
+      setupPath.Clear();
+      return MakeOutcome(kExitSetupPayload);
+    }
+    BoundedCopy(setupPath, expandedPath.chars);  // fits: both are PathBuffers
+  } else if (!plainSetup) {
+    return MakeOutcome(kExitSuccess);  // a patch, for the installed setup program
+  }
+  const DWORD refused = HoldSealedFile(setupPath, seal, setupProgram);
+  if (refused == ERROR_SUCCESS) return MakeOutcome(kExitSuccess);
+  return MakeOutcome(plainSetup ? kExitSetupPayloadWrite : kExitSetupPayload, refused);
 }

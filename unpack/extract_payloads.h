@@ -6,6 +6,7 @@
 #include <stdint.h>
 
 #include "text/bounded_text.h"
+#include "text/holders.h"
 #include "text/run_outcome.h"
 #include "unpack/pending_file.h"
 
@@ -94,8 +95,13 @@ RunOutcome FindPayloads(HMODULE module, FoundPayloads& found, ResourceVisitor& v
 
 // Writes the archive and the setup payload into workDir (ending in "\") and says where each went and
 // under which type it came; a "BL" setup payload is expanded to workDir + "setup.exe" and its cabinet file
-// removed, raising maxDeleteAttempts with that removal's attempts. The paths and types come in empty.
-// Outcomes: those of FindPayloads; (108, 0) a path that does not fit; (112, error) and (116, error) for a
-// failed write; (115, 0) for a failed expansion.
+// removed, raising maxDeleteAttempts with that removal's attempts. The paths and types come in empty; a
+// path is left set only where the run made its file (a write or an expansion that failed empties it), so
+// that the removal takes nothing else. The setup program ("BN" or "BL"), once closed, is held by
+// setupProgram until its start, after a check that it is still the file written with the bytes written
+// (file_seal.h). Outcomes: those of FindPayloads; (108, 0) a path that does not fit; (112, error) and
+// (116, error) for a failed write, or (116, error) for a plain setup program that is not found as written;
+// (115, 0) for a failed expansion, or (115, error) for an expanded one that is not found as written.
 RunOutcome ExtractPayloads(HMODULE module, const wchar_t* workDir, PathBuffer& setupPath, PayloadType& setupType,
-                           PathBuffer& archivePath, PayloadType& archiveType, int32_t& maxDeleteAttempts);
+                           PathBuffer& archivePath, PayloadType& archiveType, int32_t& maxDeleteAttempts,
+                           FileHolder& setupProgram);

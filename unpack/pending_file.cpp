@@ -1,28 +1,25 @@
 #include "unpack/pending_file.h"
 
 #include "text/holders.h"
+#include "text/system_library.h"
+#include "workdir/remove.h"
 
 namespace {
 
 constexpr uint64_t kChunkBytes = 0x800000;  // 8 MiB: WriteFile takes a 32-bit count, payloads run past 4 GiB
 
-// Delete sharing only: nobody reads a half-written file, and the removal can still reach it.
-HANDLE OpenForWriting(const wchar_t* path, DWORD disposition) {
-  return CreateFileW(path, GENERIC_WRITE | DELETE, FILE_SHARE_DELETE, nullptr, disposition,
+// Delete sharing only: nobody reads a half-written file, and the removal can still reach it. Read access
+// for the seal of the file as written.
+HANDLE CreateForWriting(const wchar_t* path) {
+  return CreateFileW(path, GENERIC_READ | GENERIC_WRITE | DELETE, FILE_SHARE_DELETE, nullptr, CREATE_NEW,
                      FILE_FLAG_SEQUENTIAL_SCAN | FILE_ATTRIBUTE_NORMAL, nullptr);
-}
-
-// A disposition, unlike FILE_FLAG_DELETE_ON_CLOSE, can be taken back while the handle is open.
-bool SetDeletion(HANDLE file, bool deleteFile) {
-  FILE_DISPOSITION_INFO disposition = {};
-  disposition.DeleteFile = deleteFile;
-  return SetFileInformationByHandle(file, FileDispositionInfo, &disposition, sizeof(disposition)) != FALSE;
 }
 
 // The image's own file, positioned at a payload's bytes, and the buffer they pass through.
 struct ImageStream {
   FileHolder file;
-  VirtualMemoryHolder buffer;
+  // A block above the heap's threshold for large blocks: pages of their own, returned whole when freed.
+  LocalHolder buffer;
 };
 
 // The file offset of the bytes [data, data + size) of the loaded image that holds them, through the
@@ -45,27 +42,20 @@ bool FileOffsetInImage(const uint8_t* base, const uint8_t* data, uint64_t size, 
   return false;
 }
 
-bool SameBytes(const uint8_t* a, const uint8_t* b, DWORD count) {
-  for (DWORD i = 0; i < count; ++i) {
-    if (a[i] != b[i]) return false;
-  }
-  return true;
-}
+using SameFileFunction = LONG(NTAPI*)(PVOID imageView, PVOID fileView);
 
-// The image file must be the one that was loaded: its file header and section table, which the offset
-// was worked out from, read back equal to the mapped ones. (The optional header between them is not
-// compared: the loader may write the image's real base into it.)
-bool FileMatchesImage(HANDLE file, const uint8_t* base, uint8_t* buffer) {
-  const auto* dos = reinterpret_cast<const IMAGE_DOS_HEADER*>(base);
-  const auto* nt = reinterpret_cast<const IMAGE_NT_HEADERS*>(base + dos->e_lfanew);
-  const DWORD fileHeader = static_cast<DWORD>(dos->e_lfanew) + sizeof(DWORD);
-  const DWORD sections = fileHeader + sizeof(IMAGE_FILE_HEADER) + nt->FileHeader.SizeOfOptionalHeader;
-  const DWORD end = sections + nt->FileHeader.NumberOfSections * sizeof(IMAGE_SECTION_HEADER);
-  if (end > kStreamBytes) return false;
-  DWORD read = 0;
-  return ReadFile(file, buffer, end, &read, nullptr) && read == end &&
-         SameBytes(buffer + fileHeader, base + fileHeader, sizeof(IMAGE_FILE_HEADER)) &&
-         SameBytes(buffer + sections, base + sections, end - sections);
+// Whether file is the very file that the image at base was mapped from. By its path it may be another by
+// now (a running program's file can be renamed away and another put in its place), and another installer
+// can hold the same headers and sizes: only the system can tell, by the file behind both views. Once it is
+// that file, its bytes are the image's: Windows lets no one write to the file of a mapped image.
+bool IsFileOfImage(HANDLE file, const uint8_t* base) {
+  // ntdll is in every process; its function is looked up, as the import table holds two system DLLs only.
+  const auto same = ResolveExport<SameFileFunction>(GetModuleHandleW(L"ntdll.dll"), "NtAreMappedFilesTheSame");
+  if (same == nullptr) return false;
+  HandleHolder mapping(CreateFileMappingW(file, nullptr, PAGE_READONLY, 0, 0, nullptr));
+  if (!mapping.IsValid()) return false;
+  const ViewHolder view(MapViewOfFile(mapping.Get(), FILE_MAP_READ, 0, 0, 1));
+  return view.IsValid() && same(const_cast<uint8_t*>(base), const_cast<void*>(view.Get())) == 0;  // STATUS_SUCCESS
 }
 
 // Opens the image file that holds view's bytes at their offset, with the buffer to read them into. False
@@ -88,11 +78,10 @@ bool OpenImageStream(const PayloadView& view, ImageStream& stream) {
   *stream.file.Receive() = CreateFileW(path.chars, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
                                        OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
   if (!stream.file.IsValid()) return false;
-  *stream.buffer.Receive() = VirtualAlloc(nullptr, kStreamBytes, MEM_COMMIT | MEM_RESERVE, PAGE_READWRITE);
+  *stream.buffer.Receive() = LocalAlloc(LMEM_FIXED, kStreamBytes);
   LARGE_INTEGER position = {};
   position.QuadPart = static_cast<LONGLONG>(offset);
-  if (!stream.buffer.IsValid() ||
-      !FileMatchesImage(stream.file.Get(), base, static_cast<uint8_t*>(stream.buffer.Get())) ||
+  if (!stream.buffer.IsValid() || !IsFileOfImage(stream.file.Get(), base) ||
       !SetFilePointerEx(stream.file.Get(), position, nullptr, FILE_BEGIN)) {
     stream.buffer.Release();
     stream.file.Release();
@@ -106,19 +95,15 @@ bool OpenImageStream(const PayloadView& view, ImageStream& stream) {
 bool PendingFile::Open(const wchar_t* path) {
   Close();
   if (!BoundedCopy(path_, path)) return false;
-  // A new file is made as new, and only an existing one is truncated. Wine truncates on every
-  // CREATE_ALWAYS, and ext4 then flushes the whole file at its close (its guard for files rewritten in
-  // place): some 18 ms for the 132 MB archive, in a work directory that never holds one already.
-  handle_ = OpenForWriting(path_.chars, CREATE_NEW);
-  if (handle_ == INVALID_HANDLE_VALUE && GetLastError() == ERROR_FILE_EXISTS) {
-    handle_ = OpenForWriting(path_.chars, CREATE_ALWAYS);
-  }
+  // Only ever a new file: one already at the path is another's (a program of the user's can put files in
+  // the work directory where the volume keeps no access lists) and is neither written over nor taken over.
+  handle_ = CreateForWriting(path_.chars);
   if (handle_ == INVALID_HANDLE_VALUE) {
     path_.Clear();
     return false;
   }
   LastErrorKeeper keep;  // a refused disposition is no failure of the creation
-  deletionPending_ = SetDeletion(handle_, true);
+  deletionPending_ = SetDeleteDisposition(handle_, true);
   return true;
 }
 
@@ -127,7 +112,7 @@ bool PendingFile::MarkForDeletion() {
   // From here Close leaves the disposition alone: should this call fail, the one set at the creation
   // still removes the file.
   deletionPending_ = false;
-  return SetDeletion(handle_, true);
+  return SetDeleteDisposition(handle_, true);
 }
 
 HANDLE PendingFile::Duplicate() {
@@ -143,7 +128,7 @@ HANDLE PendingFile::Duplicate() {
 bool PendingFile::Close() {
   bool kept = true;
   if (IsOpen()) {
-    if (deletionPending_) kept = SetDeletion(handle_, false);
+    if (deletionPending_) kept = SetDeleteDisposition(handle_, false);
     LastErrorKeeper keep;  // the cancellation's error, when it failed, is the one to report
     // Cleared before the call, so the record never names a handle that is already closed.
     const HANDLE held = handle_;
@@ -155,14 +140,15 @@ bool PendingFile::Close() {
   return kept;
 }
 
-bool WritePayloadToFile(const PayloadView& view, const wchar_t* path) {
+bool WritePayloadToFile(const PayloadView& view, const wchar_t* path, FileSeal* seal) {
   PendingFile file;
   if (!file.Open(path)) return false;
 
   ImageStream stream;
   // Without a stream the bytes are written from the view, as they lie.
   if (view.size != 0) OpenImageStream(view, stream);  // result not needed: the stream's file says it
-  for (uint64_t offset = 0; offset < view.size;) {
+  bool wrote = true;
+  for (uint64_t offset = 0; wrote && offset < view.size;) {
     const uint64_t left = view.size - offset;
     const uint64_t most = stream.file.IsValid() ? kStreamBytes : kChunkBytes;
     const DWORD chunk = static_cast<DWORD>(left < most ? left : most);
@@ -179,19 +165,20 @@ bool WritePayloadToFile(const PayloadView& view, const wchar_t* path) {
       }
     }
     DWORD written = 0;
-    bool wrote = WriteFile(file.Handle(), source, chunk, &written, nullptr) != FALSE;
+    wrote = WriteFile(file.Handle(), source, chunk, &written, nullptr) != FALSE;
     // A full disk takes part of a chunk and reports success: the file would be cut yet look complete.
     if (wrote && written != chunk) {
       SetLastError(ERROR_DISK_FULL);
       wrote = false;
     }
-    if (!wrote) {
-      LastErrorKeeper keep;
-      file.MarkForDeletion();  // result not needed: the disposition set at the creation is still there
-      file.Close();
-      return false;
-    }
     offset += chunk;
+  }
+  if (wrote && seal != nullptr) wrote = SealFile(file.Handle(), *seal);
+  if (!wrote) {
+    LastErrorKeeper keep;
+    file.MarkForDeletion();  // result not needed: the disposition set at the creation is still there
+    file.Close();
+    return false;
   }
   return file.Close();
 }

@@ -13,14 +13,12 @@ constexpr DWORD kOpenFlags = FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE
 enum class NextStep { kRetryNow, kPause, kGone, kGiveUp };
 
 // Returns the error that ended the attempt, or ERROR_SUCCESS once the disposition is set.
+DWORD SetDeletion(HANDLE handle) { return SetDeleteDisposition(handle, true) ? ERROR_SUCCESS : GetLastError(); }
+
+// One attempt on what path names: opened for deletion, then its disposition.
 DWORD TryDeleteOnce(const wchar_t* path) {
   FileHolder file(CreateFileW(path, DELETE, kShareAll, nullptr, OPEN_EXISTING, kOpenFlags, nullptr));
-  if (!file.IsValid()) return GetLastError();
-  FILE_DISPOSITION_INFO disposition = {TRUE};
-  if (!SetFileInformationByHandle(file.Get(), FileDispositionInfo, &disposition, sizeof(disposition))) {
-    return GetLastError();
-  }
-  return ERROR_SUCCESS;
+  return file.IsValid() ? SetDeletion(file.Get()) : GetLastError();
 }
 
 // The attributes SetFileAttributesW sets; FILE_ATTRIBUTE_NORMAL stands for none of them.
@@ -64,18 +62,20 @@ bool ClearReadOnly(const wchar_t* path) {
   return SetFileAttributesW(path, kept) != FALSE;
 }
 
-}  // namespace
-
-bool RemoveWithRetries(const wchar_t* path, int32_t& attempts) {
+// Removes what path names, or with a held handle that object itself, which path names for as long as it
+// is held (a read-only attribute is cleared by the path).
+bool Remove(const wchar_t* path, HANDLE held, int32_t& attempts) {
   attempts = 1;
   // A file system that accepts the attribute change but keeps the bit would otherwise send the loop
   // straight back to the same denial for ever; after one clearing, a denial waits like any other.
   bool readOnlyCleared = false;
   bool dispositionAccepted = false;
   for (;;) {
-    const DWORD error = TryDeleteOnce(path);
+    const DWORD error = held != INVALID_HANDLE_VALUE ? SetDeletion(held) : TryDeleteOnce(path);
     switch (error) {
       case ERROR_SUCCESS:
+        // Gone with the held handle's close; nothing is to be looked for at the path.
+        if (held != INVALID_HANDLE_VALUE) return true;
         // The next open normally finds the path gone. Finding it again means another holder still has it
         // open with delete sharing: Windows then refuses the open, but Wine opens the pending file and
         // accepts the disposition once more, so this waits like a busy file instead of spinning for ever.
@@ -108,11 +108,28 @@ bool RemoveWithRetries(const wchar_t* path, int32_t& attempts) {
   }
 }
 
+}  // namespace
+
+bool SetDeleteDisposition(HANDLE file, bool deleteFile) {
+  FILE_DISPOSITION_INFO disposition = {};
+  disposition.DeleteFile = deleteFile;
+  return SetFileInformationByHandle(file, FileDispositionInfo, &disposition, sizeof(disposition)) != FALSE;
+}
+
+bool RemoveWithRetries(const wchar_t* path, int32_t& attempts) { return Remove(path, INVALID_HANDLE_VALUE, attempts); }
+
+bool RemoveHeldDirectory(ScratchDir& directory, int32_t& attempts) {
+  attempts = 1;
+  if (!directory.handle.IsValid() || !Remove(directory.path.chars, directory.handle.Get(), attempts)) return false;
+  directory.handle.Release();
+  return true;
+}
+
 void RaiseMaxDeleteAttempts(int32_t& maxDeleteAttempts, int32_t attempts) {
   if (attempts > maxDeleteAttempts) maxDeleteAttempts = attempts;
 }
 
-void RemoveExtracted(const PathBuffer& archivePath, const PathBuffer& setupPath, const PathBuffer& workDir,
+void RemoveExtracted(const PathBuffer& archivePath, const PathBuffer& setupPath, ScratchDir& workDir,
                      int32_t& maxDeleteAttempts) {
   int32_t attempts = 0;
   if (BoundedLength(archivePath) != 0) {
@@ -124,6 +141,6 @@ void RemoveExtracted(const PathBuffer& archivePath, const PathBuffer& setupPath,
     RaiseMaxDeleteAttempts(maxDeleteAttempts, attempts);
   }
   // Last, and whatever came before: while it still holds entries it waits like a busy file.
-  RemoveWithRetries(workDir.chars, attempts);
+  RemoveHeldDirectory(workDir, attempts);
   RaiseMaxDeleteAttempts(maxDeleteAttempts, attempts);
 }

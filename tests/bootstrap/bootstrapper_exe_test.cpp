@@ -93,10 +93,11 @@ class PeFile {
   // The RVA of a symbol of the COFF symbol table; 0 when the table has none of that name.
   DWORD Symbol(const std::string& wanted) const {
     const IMAGE_FILE_HEADER& file = nt_->FileHeader;
-    const char* strings = bytes_.data() + file.PointerToSymbolTable + file.NumberOfSymbols * IMAGE_SIZEOF_SYMBOL;
+    const char* strings =
+        bytes_.data() + file.PointerToSymbolTable + size_t{file.NumberOfSymbols} * IMAGE_SIZEOF_SYMBOL;
     for (DWORD i = 0; i < file.NumberOfSymbols; ++i) {
-      const auto* symbol =
-          reinterpret_cast<const IMAGE_SYMBOL*>(bytes_.data() + file.PointerToSymbolTable + i * IMAGE_SIZEOF_SYMBOL);
+      const auto* symbol = reinterpret_cast<const IMAGE_SYMBOL*>(bytes_.data() + file.PointerToSymbolTable +
+                                                                 size_t{i} * IMAGE_SIZEOF_SYMBOL);
       const std::string name = symbol->N.Name.Short != 0
                                    ? std::string(reinterpret_cast<const char*>(symbol->N.ShortName),
                                                  strnlen(reinterpret_cast<const char*>(symbol->N.ShortName), 8))
@@ -319,7 +320,6 @@ const std::map<std::string, Since> kImportableFunctions = {
     {"DuplicateHandle", Since::kWindows2000},
     {"EnumResourceNamesW", Since::kWindows2000},
     {"ExitProcess", Since::kWindowsXP},
-    {"ExpandEnvironmentStringsW", Since::kWindows2000},
     {"FindResourceW", Since::kWindows2000},
     {"FlushFileBuffers", Since::kWindowsXP},
     {"FreeLibrary", Since::kWindowsXP},
@@ -328,6 +328,7 @@ const std::map<std::string, Since> kImportableFunctions = {
     {"GetEnvironmentVariableW", Since::kWindowsXP},
     {"GetExitCodeProcess", Since::kWindowsXP},
     {"GetFileAttributesW", Since::kWindowsXP},
+    {"GetFileInformationByHandle", Since::kWindowsXP},
     {"GetFileInformationByHandleEx", Since::kWindowsVista},
     {"GetFileSizeEx", Since::kWindowsXP},
     {"GetLastError", Since::kWindowsXP},
@@ -336,6 +337,7 @@ const std::map<std::string, Since> kImportableFunctions = {
     {"GetModuleHandleW", Since::kWindowsXP},
     {"GetProcAddress", Since::kWindowsXP},
     {"GetProcessHeap", Since::kWindowsXP},
+    {"GetSystemDirectoryW", Since::kWindows2000},
     {"GetVolumeInformationW", Since::kWindowsXP},
     {"GetVolumePathNameW", Since::kWindowsXP},
     {"HeapAlloc", Since::kWindowsXP},

@@ -3,6 +3,7 @@
 #include <ntsecapi.h>
 #include <sddl.h>
 #include <shellapi.h>
+#include <winternl.h>
 
 #include <tuple>
 #include <type_traits>
@@ -15,8 +16,8 @@ namespace {
 // work directory while the program still works in it (the stand-in then still writes setup.exe).
 enum class Kind { kFail, kReleaseThenFail, kWaitThenFail };
 
-// Every import of the product that can fail, and the function of the library it loads itself, with the
-// value and error of a real failure. Left out: the
+// Every import of the product that can fail, and the functions it looks up, with the value and error of a
+// real failure. Left out: the
 // harness's own swaps (GetModuleFileNameW, GetCommandLineW), the error word itself, calls that cannot
 // fail (GetCurrentProcess, GetProcessHeap, Sleep, lstrcmp*, lstrlenW) and the entry point's own.
 #define FAULT_CALLS(X)                                                                                           \
@@ -28,17 +29,18 @@ enum class Kind { kFail, kReleaseThenFail, kWaitThenFail };
   X("KERNEL32.dll", DosDateTimeToFileTime, FALSE, ERROR_INVALID_PARAMETER, kFail)                                \
   X("KERNEL32.dll", DuplicateHandle, FALSE, ERROR_NO_SYSTEM_RESOURCES, kFail)                                    \
   X("KERNEL32.dll", EnumResourceNamesW, FALSE, ERROR_NOT_ENOUGH_MEMORY, kFail)                                   \
-  X("KERNEL32.dll", ExpandEnvironmentStringsW, 0, ERROR_NOT_ENOUGH_MEMORY, kFail)                                \
   X("KERNEL32.dll", FindResourceW, 0, ERROR_RESOURCE_NAME_NOT_FOUND, kFail)                                      \
   X("KERNEL32.dll", FlushFileBuffers, FALSE, ERROR_DISK_FULL, kFail)                                             \
   X("KERNEL32.dll", FreeLibrary, FALSE, ERROR_INVALID_HANDLE, kReleaseThenFail)                                  \
   X("KERNEL32.dll", GetEnvironmentVariableW, 0, ERROR_ENVVAR_NOT_FOUND, kFail)                                   \
   X("KERNEL32.dll", GetExitCodeProcess, FALSE, ERROR_ACCESS_DENIED, kFail)                                       \
   X("KERNEL32.dll", GetFileAttributesW, INVALID_FILE_ATTRIBUTES, ERROR_ACCESS_DENIED, kFail)                     \
+  X("KERNEL32.dll", GetFileInformationByHandle, FALSE, ERROR_ACCESS_DENIED, kFail)                               \
   X("KERNEL32.dll", GetFileInformationByHandleEx, FALSE, ERROR_ACCESS_DENIED, kFail)                             \
   X("KERNEL32.dll", GetFileSizeEx, FALSE, ERROR_ACCESS_DENIED, kFail)                                            \
   X("KERNEL32.dll", GetModuleHandleW, 0, ERROR_MOD_NOT_FOUND, kFail)                                             \
   X("KERNEL32.dll", GetProcAddress, 0, ERROR_PROC_NOT_FOUND, kFail)                                              \
+  X("KERNEL32.dll", GetSystemDirectoryW, 0, ERROR_NOT_ENOUGH_MEMORY, kFail)                                      \
   X("KERNEL32.dll", GetVolumeInformationW, FALSE, ERROR_ACCESS_DENIED, kFail)                                    \
   X("KERNEL32.dll", GetVolumePathNameW, FALSE, ERROR_ACCESS_DENIED, kFail)                                       \
   X("KERNEL32.dll", HeapAlloc, 0, ERROR_NOT_ENOUGH_MEMORY, kFail)                                                \
@@ -69,9 +71,12 @@ enum class Kind { kFail, kReleaseThenFail, kWaitThenFail };
   X("ADVAPI32.dll", RegQueryValueExW, ERROR_FILE_NOT_FOUND, ERROR_FILE_NOT_FOUND, kFail)                         \
   X("ADVAPI32.dll", RegSetValueExW, ERROR_ACCESS_DENIED, ERROR_ACCESS_DENIED, kFail)                             \
   X("ADVAPI32.dll", SystemFunction036, FALSE, ERROR_NOT_ENOUGH_MEMORY, kFail)                                    \
-  X("SHELL32.dll", CommandLineToArgvW, 0, ERROR_NOT_ENOUGH_MEMORY, kFail)
+  X("SHELL32.dll", CommandLineToArgvW, 0, ERROR_NOT_ENOUGH_MEMORY, kFail)                                        \
+  X("ntdll.dll", NtCreateFile, 0xC0000022 /* STATUS_ACCESS_DENIED */, ERROR_ACCESS_DENIED, kFail)
 
-constexpr char kLoadedLibrary[] = "SHELL32.dll";
+// The libraries whose functions the product looks up instead of importing them: SHELL32, which it loads
+// itself, and ntdll, which is in every process.
+bool IsLookedUp(const char* dll) { return lstrcmpA(dll, "SHELL32.dll") == 0 || lstrcmpA(dll, "ntdll.dll") == 0; }
 
 #define FAULT_ID(dll, function, failure, error, kind) k##function,
 enum Id { FAULT_CALLS(FAULT_ID) kFunctionCount };
@@ -174,22 +179,22 @@ static_assert(sizeof(kEntries) / sizeof(kEntries[0]) == kFunctionCount);
 }  // namespace
 
 FaultLayer::FaultLayer() {
-  // SHELL32 is the library the product loads itself: its function is reached through the lookup, which
-  // is swapped before GetProcAddress's own stand-in goes on top, so that failing the lookup still works.
+  // The functions looked up are reached through the lookup, which is swapped before GetProcAddress's own
+  // stand-in goes on top, so that failing the lookup still works.
   for (int i = 0; i < kFunctionCount; ++i) {
     const Entry& entry = kEntries[i];
     *entry.failure = entry.failureValue;
     *entry.error = entry.errorValue;
     *entry.kind = entry.kindValue;
     realFunctions[i] = nullptr;
-    if (lstrcmpA(entry.dll, kLoadedLibrary) == 0) {
+    if (IsLookedUp(entry.dll)) {
       realFunctions[i] = reinterpret_cast<void*>(GetProcAddress(GetModuleHandleA(entry.dll), entry.name));
       resolved_.push_back(std::make_unique<ResolvedSwap>(entry.name, entry.replacement));
     }
   }
   for (int i = 0; i < kFunctionCount; ++i) {
     const Entry& entry = kEntries[i];
-    if (lstrcmpA(entry.dll, kLoadedLibrary) == 0 || !BinaryImports(entry.dll, entry.name)) continue;
+    if (IsLookedUp(entry.dll) || !BinaryImports(entry.dll, entry.name)) continue;
     swaps_.push_back(std::make_unique<ImportSwap>(entry.dll, entry.name, entry.replacement));
     realFunctions[i] = swaps_.back()->Original<void*>();
   }

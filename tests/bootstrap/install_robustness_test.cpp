@@ -195,15 +195,9 @@ class KilledRunTest : public InstallRobustnessTest {
       if (found.empty()) return sight;
       workDir = place / found[0] + L"\\";
     }
-    WIN32_FIND_DATAW data;
-    HANDLE search = FindFirstFileW((workDir + L"*").c_str(), &data);
-    if (search == INVALID_HANDLE_VALUE) return sight;
+    if (!PathExists(workDir)) return sight;
     sight.workDir = true;
-    do {
-      if (data.cFileName[0] == L'.') continue;
-      sight.files[data.cFileName] = static_cast<uint64_t>(data.nFileSizeHigh) << 32 | data.nFileSizeLow;
-    } while (FindNextFileW(search, &data));
-    FindClose(search);
+    for (const FolderEntry& entry : ListFolder(workDir)) sight.files[entry.name] = entry.size;
     return sight;
   }
 

@@ -61,7 +61,7 @@ void AddPayloads(const std::wstring& product,
                  std::initializer_list<const wchar_t*> files) {
   HANDLE update = BeginUpdateResourceW(product.c_str(), FALSE);
   ASSERT_NE(nullptr, update) << GetLastError();
-  auto file = files.begin();
+  const auto* file = files.begin();
   for (const auto& [type, name] : typesAndNames) {
     std::string bytes = ReadWholeFile(BinaryDirectory() + L"payload-data\\" + *file++).value_or("");
     ASSERT_FALSE(bytes.empty());

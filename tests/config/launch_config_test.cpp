@@ -105,8 +105,8 @@ HMODULE WINAPI RefusedLoadLibraryExW(LPCWSTR, HANDLE, DWORD) {
 
 std::wstring SystemLibraryPath(const wchar_t* name) {
   wchar_t directory[MAX_PATH];
-  EXPECT_NE(0u, GetEnvironmentVariableW(L"WINDIR", directory, MAX_PATH));
-  return std::wstring(directory) + L"\\system32\\" + name;
+  EXPECT_NE(0u, GetSystemDirectoryW(directory, MAX_PATH));
+  return std::wstring(directory) + L"\\" + name;
 }
 
 TEST(ParseCommandLineTest, SplitsAsCommandLineToArgvWAndLoadsShell32OnlyForMoreThanTheName) {
@@ -155,6 +155,7 @@ TEST(ParseCommandLineTest, SplitsAsCommandLineToArgvWAndLoadsShell32OnlyForMoreT
         EXPECT_STREQ(expectedArguments[i], loaded.config.arguments[i]) << "argument " << i;
       }
       EXPECT_EQ(std::vector<std::wstring>{SystemLibraryPath(L"shell32.dll")}, LibraryLoadRecord::paths);
+      EXPECT_EQ(std::vector<DWORD>{LOAD_WITH_ALTERED_SEARCH_PATH}, LibraryLoadRecord::flags);
       EXPECT_TRUE(LibraryLoadRecord::kept.empty()) << "SHELL32 kept after the split";
     }
   }
@@ -282,13 +283,13 @@ TEST(LoadLaunchConfigTest, PreviousVersionIsTakenOnlyWhenWholeAndTerminated) {
     const wchar_t* version;  // null: none taken
   } const cases[] = {
       {L"config_version.dll", 8, L"7.0"},
-      // clang-format on
       {L"config_lone_terminator.dll", 2, L""},
       {L"config_empty.dll", 0, nullptr},
       {L"config_odd.dll", 3, nullptr},
       {L"config_unterminated.dll", 6, nullptr},
       {L"config_other_id.dll", kNone, nullptr},
   };
+  // clang-format on
   ScratchUserRoot userRoot;  // the executable's tests write the prefix's real one meanwhile
   for (size_t i = 0; i < sizeof(cases) / sizeof(cases[0]); ++i) {
     SCOPED_TRACE(testing::Message() << "row " << i << ": " << testing::PrintToString(std::wstring(cases[i].image)));

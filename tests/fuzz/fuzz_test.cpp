@@ -398,7 +398,7 @@ void Mutate(Random& random, Bytes& bytes, size_t kind) {
 TEST(FuzzTest, CabinetCheckTakesOnlyWholeCabinets) {
   const Bytes original = ReadBytes(BinaryDirectory() + L"payload-data\\setup.cab");
   ASSERT_GT(original.size(), 36u);
-  GuardedBytes guarded(original.size() + 4 * 16 + 16);
+  GuardedBytes guarded(original.size() + size_t{4} * 16 + 16);  // Mutate inserts at most 4 times 16 bytes
   ASSERT_TRUE(guarded.valid());
   ASSERT_TRUE(IsWholeCabinet(guarded.Place(original), original.size()));
   const CabinetLayout layout = ParseCabinet(original);

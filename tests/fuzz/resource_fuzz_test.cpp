@@ -252,6 +252,7 @@ std::vector<std::wstring> NamedEntries(const std::vector<ResourceEntry>& set, co
   return names;
 }
 
+// NOLINTNEXTLINE(readability-non-const-parameter): the signature is EnumResNameProcW's
 BOOL CALLBACK CollectName(HMODULE, LPCWSTR, LPWSTR name, LONG_PTR user) {
   if (!IS_INTRESOURCE(name)) reinterpret_cast<std::vector<std::wstring>*>(user)->push_back(name);
   return TRUE;
@@ -363,11 +364,12 @@ Prediction Predict(const std::vector<ResourceEntry>& set, HMODULE module, const 
   }
   const std::wstring expanded = workDir + L"setup.exe";
   if (expanded.size() >= kPathCapacity) return p;
-  // The cabinet goes whatever the expansion made of it.
+  // The cabinet goes whatever the expansion made of it; a path is left only for a file the run made.
   p.files.erase(Resolved(p.setupPath));
-  p.setupPath = expanded;
+  p.setupPath.clear();
   p.outcome = MakeOutcome(115);
   if (setup != cabinet) return p;
+  p.setupPath = expanded;
   p.files[Resolved(expanded)] = cabinetContent;
   p.outcome = MakeOutcome(0);
   return p;
@@ -462,8 +464,10 @@ TEST(FuzzTest, ResourceSetsUnpackToTheirOutcomeAndNothingElse) {
     PathBuffer setupPath, archivePath;
     PayloadType setupType, archiveType;
     int32_t maxDeleteAttempts = 0;
-    const RunOutcome outcome =
-        ExtractPayloads(module, workDir.c_str(), setupPath, setupType, archivePath, archiveType, maxDeleteAttempts);
+    FileHolder setupProgram;
+    const RunOutcome outcome = ExtractPayloads(module, workDir.c_str(), setupPath, setupType, archivePath, archiveType,
+                                               maxDeleteAttempts, setupProgram);
+    setupProgram.Release();
     FreeLibrary(module);
 
     EXPECT_EQ(PackOutcome(expected.outcome), PackOutcome(outcome))

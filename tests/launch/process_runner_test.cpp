@@ -53,9 +53,16 @@ TEST(RunAndWaitTest, ChildEndsWithItsWholeExitCode) {
       const ChildLedger::Start& start = ledger.starts()[0];
       EXPECT_FALSE(start.inheritHandles);
       EXPECT_EQ(static_cast<DWORD>(CREATE_NO_WINDOW), start.creationFlags);
-      STARTUPINFOW bare = {};
-      bare.cb = 104;
-      EXPECT_EQ(0, memcmp(&bare, &start.startup, sizeof(bare))) << "startup information beyond cb";
+      // Field by field: the record's padding is nothing the child reads, and a copy need not carry it.
+      const STARTUPINFOW& given = start.startup;
+      EXPECT_EQ(104u, given.cb);
+      const bool bare = given.lpReserved == nullptr && given.lpDesktop == nullptr && given.lpTitle == nullptr &&
+                        given.dwX == 0 && given.dwY == 0 && given.dwXSize == 0 && given.dwYSize == 0 &&
+                        given.dwXCountChars == 0 && given.dwYCountChars == 0 && given.dwFillAttribute == 0 &&
+                        given.dwFlags == 0 && given.wShowWindow == 0 && given.cbReserved2 == 0 &&
+                        given.lpReserved2 == nullptr && given.hStdInput == nullptr && given.hStdOutput == nullptr &&
+                        given.hStdError == nullptr;
+      EXPECT_TRUE(bare) << "startup information beyond cb";
     }
 
     const auto runs = setup.Runs();
@@ -63,6 +70,33 @@ TEST(RunAndWaitTest, ChildEndsWithItsWholeExitCode) {
     EXPECT_EQ(line, runs[0].at(L"command"));
     EXPECT_EQ(CurrentDirectory(), runs[0].at(L"directory"));
     EXPECT_EQ(FileSizeText(setup.program()), runs[0].at(L"file archive"));
+  }
+}
+
+TEST(RunAndWaitTest, ProgramToHoldIsHeldUntilItsStartOrCountsAsNotStarted) {
+  StandInSetup setup;
+  ScopedEnvironment exitCode(L"STANDIN_EXIT", L"0");
+  const std::wstring missing = setup.folder() / L"missing.exe";
+  struct {
+    const char* shows;
+    std::wstring program;
+    RunOutcome expected;
+    size_t starts;
+  } const rows[] = {
+      {"held, started, let go", setup.program(), MakeOutcome(0), 1},
+      // A program that cannot be held is one that cannot be started: nothing is started.
+      {"cannot be held", missing, MakeOutcome(kNotFound, INVALID_FILE_ATTRIBUTES), 0},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.shows);
+    CommandBuffer command;
+    Fill(command, L"\"" + row.program + L"\"");
+    FileHolder held;
+    ChildLedger ledger;
+    const RunOutcome outcome = RunAndWait(row.program.c_str(), command, kNotFound, kPathNotFound, kOtherFailure, &held);
+    EXPECT_EQ(PackOutcome(row.expected), PackOutcome(outcome));
+    EXPECT_EQ(row.starts, ledger.starts().size());
+    EXPECT_FALSE(held.IsValid()) << "let go";
   }
 }
 

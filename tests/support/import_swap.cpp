@@ -11,6 +11,7 @@ decltype(&::FreeLibrary) realFreeLibrary = nullptr;
 
 HMODULE WINAPI RecordedLoadLibraryExW(LPCWSTR name, HANDLE file, DWORD flags) {
   LibraryLoadRecord::paths.push_back(name);
+  LibraryLoadRecord::flags.push_back(flags);
   HMODULE module = realLoadLibraryExW(name, file, flags);
   if (module != nullptr) LibraryLoadRecord::kept.push_back(module);
   return module;
@@ -81,5 +82,6 @@ LibraryLoadRecord::LibraryLoadRecord()
   realLoadLibraryExW = load_.Original<decltype(&::LoadLibraryExW)>();
   realFreeLibrary = free_.Original<decltype(&::FreeLibrary)>();
   paths.clear();
+  flags.clear();
   kept.clear();
 }

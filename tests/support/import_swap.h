@@ -45,8 +45,8 @@ class ResolvedSwap {
   ImportSwap lookup_;
 };
 
-// Notes the path of every library the product loads with LoadLibraryExW, for the length of a scope, and
-// loads it; and which of the modules so loaded are not freed again. One at a time.
+// Notes the path and the flags of every library the product loads with LoadLibraryExW, for the length of a
+// scope, and loads it; and which of the modules so loaded are not freed again. One at a time.
 class LibraryLoadRecord {
  public:
   LibraryLoadRecord();
@@ -54,6 +54,7 @@ class LibraryLoadRecord {
   LibraryLoadRecord& operator=(const LibraryLoadRecord&) = delete;
 
   static inline std::vector<std::wstring> paths;
+  static inline std::vector<DWORD> flags;  // one for each path
   static inline std::vector<HMODULE> kept;
 
  private:

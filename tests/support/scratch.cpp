@@ -213,15 +213,34 @@ std::vector<std::wstring> FindWorkDirectories(const std::wstring& folder) {
   return found;
 }
 
+std::vector<FolderEntry> ListFolder(const std::wstring& folder) {
+  std::vector<FolderEntry> entries;
+  // Every sharing, as Windows' FindFirstFileW opens a folder: Wine's shares no deletion, and fails on a work
+  // directory that a run holds with deletion access.
+  HANDLE directory =
+      CreateFileW(folder.c_str(), FILE_LIST_DIRECTORY, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                  OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (directory == INVALID_HANDLE_VALUE) return entries;
+  alignas(8) static thread_local BYTE buffer[64 * 1024];
+  for (FILE_INFO_BY_HANDLE_CLASS kind = FileIdBothDirectoryRestartInfo;
+       GetFileInformationByHandleEx(directory, kind, buffer, sizeof(buffer)); kind = FileIdBothDirectoryInfo) {
+    for (BYTE* at = buffer;;) {
+      const auto* entry = reinterpret_cast<const FILE_ID_BOTH_DIR_INFO*>(at);
+      const std::wstring name(entry->FileName, entry->FileNameLength / sizeof(wchar_t));
+      if (name != L"." && name != L"..") {
+        entries.push_back(FolderEntry{name, static_cast<uint64_t>(entry->EndOfFile.QuadPart),
+                                      (entry->FileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0});
+      }
+      if (entry->NextEntryOffset == 0) break;
+      at += entry->NextEntryOffset;
+    }
+  }
+  CloseHandle(directory);
+  return entries;
+}
+
 std::vector<std::wstring> FolderEntries(const std::wstring& folder) {
   std::vector<std::wstring> names;
-  WIN32_FIND_DATAW found;
-  HANDLE search = FindFirstFileW((folder + L"*").c_str(), &found);
-  if (search == INVALID_HANDLE_VALUE) return names;
-  do {
-    const std::wstring name = found.cFileName;
-    if (name != L"." && name != L"..") names.push_back(name);
-  } while (FindNextFileW(search, &found));
-  FindClose(search);
+  for (const FolderEntry& entry : ListFolder(folder)) names.push_back(entry.name);
   return names;
 }

@@ -3,6 +3,8 @@
 // that no other test uses, and whole files read and written.
 #include <windows.h>
 
+#include <stdint.h>
+
 #include <optional>
 #include <string>
 #include <vector>
@@ -67,7 +69,15 @@ void WriteUserValue(const wchar_t* subKey, const wchar_t* name, DWORD type, cons
 // Names of the work directories ("QZ_*.tmp") in a folder that ends in a backslash.
 std::vector<std::wstring> FindWorkDirectories(const std::wstring& folder);
 
-// Every name in a folder that ends in a backslash, "." and ".." aside, in the order the system lists them.
+// What a folder that ends in a backslash holds, "." and ".." aside, in the order the system lists it; read
+// without opening any entry (an open would keep a delete-pending file alive).
+struct FolderEntry {
+  std::wstring name;
+  uint64_t size = 0;
+  bool directory = false;
+};
+std::vector<FolderEntry> ListFolder(const std::wstring& folder);
+// Every name in it.
 std::vector<std::wstring> FolderEntries(const std::wstring& folder);
 
 bool PathExists(const std::wstring& path);

@@ -66,6 +66,7 @@ TEST_F(InstallerToolTest, IconAndVersionInformation) {
   for (const std::wstring& says : std::vector<std::wstring>{
            L"{\"width\": 16, \"height\": 16, \"bitCount\": 32, \"size\": 1128, \"present\": true}",
            L"{\"width\": 256, \"height\": 256, \"bitCount\": 32, \"size\": 12, \"present\": true}]}",
+           // NOLINTNEXTLINE(bugprone-suspicious-missing-comma): one object, over four lines
            L"\"versionInfo\": {\"fileVersion\": \"120.0.6099.71\", \"productVersion\": \"120.0.6099.71\", "
            L"\"strings\": {\"CompanyName\": \"Nalvex Ltd.\", \"FileDescription\": \"Nalvex Browser installer\", "
            L"\"FileVersion\": \"120.0.6099.71\", \"LegalCopyright\": \"\u00A9 2026 Nalvex Ltd.\", "

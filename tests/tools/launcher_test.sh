@@ -3,11 +3,17 @@
 # build/bin/installer-tool as release engineers and CI call it on Linux, in a build tree of its own (the
 # tool and the bootstrapper linked in, a new Wine prefix) so that its server can be ended without
 # touching the suite's: eight calls at once on a prefix that is not there yet, paths handed on as typed
-# (a link as output is replaced, not written through), interruptions by SIGINT and SIGTERM, and a server
-# that ends under a running pack.
+# (a link as output is replaced, not written through), names beyond ASCII without a locale, a call from a
+# shell with another TMPDIR, interruptions by SIGINT, SIGTERM and SIGHUP during a pack and after it, and a
+# server that ends under a running pack or inspect.
+#
+# Each signal and each end of the server reaches the tool at a known point of its work, however fast or
+# loaded the machine: hold_write.so, preloaded into Wine, holds the tool right after a chosen write until
+# its Ctrl-C handler has run (or the test lets it go).
 set -uo pipefail
 build=$1 work=$2
 bin=$build/bin
+here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 
 fail() {
   echo "FAIL: $*" >&2
@@ -20,9 +26,13 @@ cp "$bin/installer-tool" "$work/tree/bin/"
 for file in installer-tool.exe bootstrapper.exe; do ln -s "$bin/$file" "$work/tree/bin/$file"; done
 tool=$work/tree/bin/installer-tool
 prefix=$work/tree/wineprefix
-export WINEPREFIX=$prefix WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml=;winedbg.exe=d"
+# Wine's server keeps its socket under TMPDIR: in the work folder, so that nothing is left outside it.
+mkdir -p "$work/tmp"
+export WINEPREFIX=$prefix WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml=;winedbg.exe=d" TMPDIR=$work/tmp
 # The server this test's first call starts is ended at the end, whatever happens.
 trap 'wineserver -k </dev/null >/dev/null 2>&1' EXIT
+cc -shared -fPIC -O2 -Wall -Werror -o "$work/hold_write.so" "$here/hold_write.c" -ldl -lpthread ||
+  fail "hold_write.so does not build"
 cd "$work/run"
 cp "$bin/payload-data/archive.bin" a.7z
 cp "$bin/setup_standin.exe" s.exe
@@ -58,48 +68,88 @@ grep -q 'Z:' missing.log && fail "the message names a Windows path: $(cat missin
   fail "absolute paths from drive C: $(cat abs.log)"
 cmp -s q1.exe abs.exe || fail "the installer packed from drive C: differs"
 
-# A pack long enough to be interrupted: a sparse archive of 600 MiB behind the 7z signature. Each signal
-# comes once the temporary file beside the output is there; job control gives the pack a process group
-# of its own, where SIGINT is not ignored as it is for a script's background commands.
+# Without any locale Wine would map file names through a code set without Cyrillic, CJK and the
+# characters beyond the BMP; the launcher sets a UTF-8 one.
+wide=$'\u0412\u044b\u0445\u043e\u0434-\u51fa\u529b-\U0001d11e.exe'
+env -u LANG -u LC_ALL -u LC_CTYPE "$tool" pack a.7z s.exe "$wide" >wide.log 2>&1 || fail "pack to $wide: $(cat wide.log)"
+cmp -s q1.exe "$wide" || fail "the installer named $wide differs"
+env -u LANG -u LC_ALL -u LC_CTYPE "$tool" inspect "$wide" >wide.log 2>&1 || fail "inspect of $wide: $(cat wide.log)"
+
+# A call from a shell with another TMPDIR runs under the prefix's one server, not a second one of its own.
+mkdir -p "$work/other-tmp"
+TMPDIR=$work/other-tmp "$tool" inspect q1.exe >other.log 2>&1 || fail "inspect with another TMPDIR: $(cat other.log)"
+[ -z "$(find "$work/other-tmp" -name 'server-*')" ] || fail "a call with another TMPDIR started a second server"
+
+# A pack long enough to be held mid-way: a sparse archive of 64 MiB behind the 7z signature. A hold at a
+# write into the temporary file beside the output past its first MiB is in the payload's bytes.
 printf '7z\274\257\047\034' >big.7z
-truncate -s 600M big.7z
+truncate -s 64M big.7z
 temp_dir=$prefix/drive_c/users/${USER:-$(id -un)}/Temp
 temp_before=$(ls "$temp_dir" 2>/dev/null | sort)
-# Waits until a pack has made its temporary file beside the output.
-await_temporary() {
-  for _ in $(seq 1 600); do
-    compgen -G 'itp*.tmp' >/dev/null && return 0
+hold=$work/hold
+# held NAME [OFFSET [TEXT]] COMMAND...: starts COMMAND in the background, held right after its first write
+# to a file named NAME (at OFFSET or later, beginning with TEXT); $pid is the command's.
+held() {
+  local name=$1 offset=$2 text=$3
+  shift 3
+  rm -rf "$hold"
+  mkdir -p "$hold"
+  # SIGINT as a terminal leaves it: a script's background commands, and whatever this script inherited
+  # from a caller that ran it in the background, ignore it, and a shell cannot trap a signal it was
+  # started with ignored.
+  env --default-signal=INT LD_PRELOAD="$work/hold_write.so" HOLD_DIR="$hold" HOLD_NAME="$name" \
+    HOLD_OFFSET="$offset" ${text:+HOLD_TEXT="$text"} "$@" </dev/null >interrupt.log 2>&1 &
+  pid=$!
+  # A limit that only catches a command that never gets there.
+  for _ in $(seq 1 1200); do
+    [ -s "$hold/held" ] && return 0
+    kill -0 "$pid" 2>/dev/null || break
     sleep 0.05
   done
   return 1
 }
-set -m
-for case in "launcher INT 130" "launcher TERM 143" "tool INT 130"; do
-  read -r who signal expected <<<"$case"
+# who signal when expected: the signal once the pack is mid-way through the payload, or once the tool has
+# said "packed" (the installer whole and in place).
+while read -r who signal when expected; do
+  case=$(printf '%s, SIG%s %s' "$who" "$signal" "$when")
   echo "old installer" >old.exe
-  if [ "$who" = tool ]; then
-    wine "$work/tree/bin/installer-tool.exe" pack big.7z s.exe old.exe </dev/null >interrupt.log 2>&1 &
+  command=("$tool" pack big.7z s.exe old.exe)
+  [ "$who" = tool ] && command=(wine "$work/tree/bin/installer-tool.exe" pack big.7z s.exe old.exe)
+  if [ "$when" = during ]; then
+    held 'itp*.tmp' 1048576 "" "${command[@]}" || fail "$case: the pack never got there: $(cat interrupt.log)"
   else
-    "$tool" pack big.7z s.exe old.exe >interrupt.log 2>&1 &
+    held interrupt.log 0 "packed " "${command[@]}" || fail "$case: the pack never got there: $(cat interrupt.log)"
   fi
-  pid=$!
-  await_temporary || fail "$who, SIG$signal: no temporary file appeared"
   kill -"$signal" "$pid"
   wait "$pid"
   status=$?
-  [ "$status" = "$expected" ] || fail "$who, SIG$signal: exit $status, not $expected: $(cat interrupt.log)"
-  [ "$(cat old.exe)" = "old installer" ] || fail "$who, SIG$signal: the existing output was changed"
-  compgen -G 'itp*.tmp' >/dev/null && fail "$who, SIG$signal: a temporary file is left beside the output"
-  [ "$(ls "$temp_dir" 2>/dev/null | sort)" = "$temp_before" ] || fail "$who, SIG$signal: files left in %TEMP%"
-done
-set +m
+  [ "$status" = "$expected" ] || fail "$case: exit $status, not $expected: $(cat interrupt.log)"
+  if [ "$when" = during ]; then
+    [ "$(cat old.exe)" = "old installer" ] || fail "$case: the existing output was changed"
+  else
+    "$tool" inspect old.exe >inspect.log 2>&1 || fail "$case: the installer in place does not inspect as good"
+  fi
+  compgen -G 'itp*.tmp' >/dev/null && fail "$case: a temporary file is left beside the output"
+  [ "$(ls "$temp_dir" 2>/dev/null | sort)" = "$temp_before" ] || fail "$case: files left in %TEMP%"
+done <<'CASES'
+launcher INT  during 130
+launcher TERM during 143
+launcher HUP  during 129
+tool     INT  during 130
+launcher TERM after  0
+launcher HUP  after  0
+CASES
 
-# The server ends under a running pack (as another call's clean-up once ended it): never a success.
+# The server ends under a running pack or inspect (as another call's clean-up once ended it): never a
+# success, although a tool that Wine's server ends exits with 0.
 echo "old installer" >old.exe
-"$tool" pack big.7z s.exe old.exe >lost.log 2>&1 &
-pid=$!
-await_temporary || fail "the pack that is to lose its server made no temporary file"
+held 'itp*.tmp' 1048576 "" "$tool" pack big.7z s.exe old.exe || fail "the pack that is to lose its server never got there"
 wineserver -k </dev/null >/dev/null 2>&1
-wait "$pid" && fail "a pack whose server ended exited 0: $(cat lost.log)"
+wait "$pid" && fail "a pack whose server ended exited 0: $(cat interrupt.log)"
 [ "$(cat old.exe)" = "old installer" ] || fail "the existing output was changed by the pack that lost its server"
-echo "eight parallel packs good; link replaced, target kept; typed paths named; SIGINT/SIGTERM: 130/143, nothing left; lost server: failure"
+held interrupt.log 0 "" "$tool" inspect q1.exe || fail "the inspect that is to lose its server never got there"
+wineserver -k </dev/null >/dev/null 2>&1
+wait "$pid" && fail "an inspect whose server ended exited 0: $(cat interrupt.log)"
+echo "eight parallel packs good; link replaced, target kept; typed paths named; names beyond ASCII without a" \
+  "locale; one server whatever TMPDIR; SIGINT/SIGTERM/SIGHUP during a pack: 130/143/129, nothing left; after" \
+  "it: 0, the installer in place; lost server under pack and inspect: failure"

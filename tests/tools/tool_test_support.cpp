@@ -183,6 +183,7 @@ std::vector<Resource> PayloadResources(const std::wstring& path) {
     std::vector<std::wstring> names;
     EnumResourceNamesW(
         module, type,
+        // NOLINTNEXTLINE(readability-non-const-parameter): the signature is EnumResNameProcW's
         [](HMODULE, LPCWSTR, LPWSTR name, LONG_PTR user) -> BOOL {
           reinterpret_cast<std::vector<std::wstring>*>(user)->push_back(IS_INTRESOURCE(name) ? L"#" : name);
           return TRUE;

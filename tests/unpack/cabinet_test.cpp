@@ -87,37 +87,35 @@ struct ExpandCase {
   const char* name;
   const wchar_t* fixture;
   void (*craft)(Bytes& cabinet);  // nullptr: as gcab made it
-  bool existing;                  // the destination holds an older file before the call
+  // The destination holds an older file before the call: the expansion refuses it and leaves it as it
+  // is, whatever the cabinet holds.
+  bool existing;
   bool expanded;
   // After true: the fixture whose bytes the destination holds, the attributes asked for, and whether the
   // creation time is the entry's date and time (or 0 where they do not convert).
   const wchar_t* content;
   DWORD attributes;
   bool dated;
-  // After false: whether the library had begun to write the destination (an older file is then gone too).
-  bool begun;
 };
 
 const ExpandCase kExpandCases[] = {
-    {"one MSZIP file", L"one.cab", nullptr, false, true, L"setup.exe", 0x20, true, false},
-    {"two files: the first only", L"two.cab", nullptr, false, true, L"setup.exe", 0x20, true, false},
-    {"file named otherwise", L"named.cab", nullptr, false, true, L"readme.txt", 0x20, true, false},
-    {"attributes 0x61: 0x40 dropped", L"one.cab", ReadOnlyRunAfterExtraction, false, true, L"setup.exe", 0x21, true,
-     false},
-    {"date that does not convert", L"one.cab", MonthZero, false, true, L"setup.exe", 0x20, false, false},
-    {"reserve fields", L"one.cab", WithReserveFields, false, true, L"setup.exe", 0x20, true, false},
-    {"existing destination replaced", L"one.cab", nullptr, true, true, L"setup.exe", 0x20, true, false},
-    {"truncated cabinet", L"one.cab", CutInHalf, true, false, nullptr, 0, false, false},
-    {"damaged checksummed data", L"one.cab", FlipDataBit, true, false, nullptr, 0, false, false},
-    {"continues into a next cabinet", L"one.cab", ContinuesIntoNext, true, false, nullptr, 0, false, false},
-    {"begins with a partial file", L"one.cab", BeginsWithPartialFile, true, false, nullptr, 0, false, false},
-    {"not a cabinet", L"setup.exe", nullptr, true, false, nullptr, 0, false, false},
-    {"data that end early, no checksums", L"one.cab", DamageUncheckedSecondBlock, false, false, nullptr, 0, false,
-     true},
+    {"one MSZIP file", L"one.cab", nullptr, false, true, L"setup.exe", 0x20, true},
+    {"two files: the first only", L"two.cab", nullptr, false, true, L"setup.exe", 0x20, true},
+    {"file named otherwise", L"named.cab", nullptr, false, true, L"readme.txt", 0x20, true},
+    {"attributes 0x61: 0x40 dropped", L"one.cab", ReadOnlyRunAfterExtraction, false, true, L"setup.exe", 0x21, true},
+    {"date that does not convert", L"one.cab", MonthZero, false, true, L"setup.exe", 0x20, false},
+    {"reserve fields", L"one.cab", WithReserveFields, false, true, L"setup.exe", 0x20, true},
+    {"existing destination", L"one.cab", nullptr, true, false, nullptr, 0, false},
+    {"truncated cabinet", L"one.cab", CutInHalf, true, false, nullptr, 0, false},
+    {"damaged checksummed data", L"one.cab", FlipDataBit, true, false, nullptr, 0, false},
+    {"continues into a next cabinet", L"one.cab", ContinuesIntoNext, true, false, nullptr, 0, false},
+    {"begins with a partial file", L"one.cab", BeginsWithPartialFile, true, false, nullptr, 0, false},
+    {"not a cabinet", L"setup.exe", nullptr, true, false, nullptr, 0, false},
+    // The library has begun to write the destination when the data run out: the partial file goes.
+    {"data that end early, no checksums", L"one.cab", DamageUncheckedSecondBlock, false, false, nullptr, 0, false},
     {"data that end early, existing destination", L"one.cab", DamageUncheckedSecondBlock, true, false, nullptr, 0,
-     false, true},
-    {"data that end early, read-only entry", L"one.cab", DamageUncheckedReadOnly, false, false, nullptr, 0, false,
-     true},
+     false},
+    {"data that end early, read-only entry", L"one.cab", DamageUncheckedReadOnly, false, false, nullptr, 0, false},
 };
 
 // The entry's MS-DOS date and time against a UTC time read back as local time.
@@ -187,7 +185,7 @@ TEST(ExpandCabinetTest, WritesTheFirstFileOnlyAndLeavesNothingAfterAFailure) {
 
     EXPECT_EQ(row.expanded, expanded);
     std::vector<std::wstring> expectedNames = {L"payload.cab"};
-    if (row.expanded || (row.existing && !row.begun)) expectedNames.push_back(L"setup.exe");
+    if (row.expanded || row.existing) expectedNames.push_back(L"setup.exe");
     EXPECT_EQ(expectedNames, FolderEntries(scratch.path())) << "nothing else is written beside the destination";
     if (row.expanded) {
       const Bytes expected = ReadBytes(CabinetFixture(row.content));
@@ -203,10 +201,37 @@ TEST(ExpandCabinetTest, WritesTheFirstFileOnlyAndLeavesNothingAfterAFailure) {
       } else {
         EXPECT_EQ(0, basic.CreationTime.QuadPart);
       }
-    } else if (row.existing && !row.begun) {
-      EXPECT_TRUE(ReadBytes(destination) == Bytes({'o', 'l', 'd', 'e', 'r'})) << "refused before any write";
+    } else if (row.existing) {
+      EXPECT_TRUE(ReadBytes(destination) == Bytes({'o', 'l', 'd', 'e', 'r'})) << "left as it was";
     }
   }
+}
+
+// The expanded file is delete-pending until it is complete; a completion that cannot take that back leaves
+// no file, and must be a failed expansion, not a success with no setup program behind it.
+struct RefusedCompletion {
+  static inline int refusals = 0;
+  static inline decltype(&::SetFileInformationByHandle) real = nullptr;
+  static BOOL WINAPI Set(HANDLE file, FILE_INFO_BY_HANDLE_CLASS kind, LPVOID info, DWORD size) {
+    if (kind == FileDispositionInfo && !static_cast<FILE_DISPOSITION_INFO*>(info)->DeleteFile) {
+      ++refusals;
+      SetLastError(ERROR_ACCESS_DENIED);
+      return FALSE;
+    }
+    return real(file, kind, info, size);
+  }
+};
+
+TEST(ExpandCabinetTest, SetupProgramThatCannotBeKeptAtTheEndIsAFailedExpansion) {
+  ScratchDirectory scratch;
+  const std::wstring cabinetPath = scratch / L"payload.cab";
+  WriteBytes(cabinetPath, ReadBytes(CabinetFixture(L"one.cab")));
+  SWAP_IMPORT("kernel32.dll", SetFileInformationByHandle, RefusedCompletion::Set);
+  RefusedCompletion::real = swap_SetFileInformationByHandle.Original<decltype(&::SetFileInformationByHandle)>();
+  RefusedCompletion::refusals = 0;
+  EXPECT_FALSE(ExpandCabinet(cabinetPath.c_str(), (scratch / L"setup.exe").c_str()));
+  EXPECT_EQ(1, RefusedCompletion::refusals);
+  EXPECT_FALSE(PathExists(scratch / L"setup.exe"));
 }
 
 // The library takes its cabinet path in about 256 bytes of UTF-8; these directories fit a wide path of 259
@@ -264,8 +289,7 @@ TEST(ExpandCabinetTest, LaterCallsExpandWithTheLibraryAlreadyLoaded) {
     const std::wstring destination = scratch / (L"setup" + std::to_wstring(call) + L".exe");
     EXPECT_TRUE(ExpandCabinet(cabinetPath.c_str(), destination.c_str())) << call;
     EXPECT_TRUE(ReadBytes(destination) == ReadBytes(CabinetFixture(L"setup.exe"))) << call;
-    // Pins that the candidates are searched once per process: a later load would look at them again,
-    // after the run has itself written files into the folders around it.
+    // Pins that the library is loaded once per process.
     EXPECT_EQ(0, LibraryRecorder::loads) << call;
   }
 
@@ -274,30 +298,6 @@ TEST(ExpandCabinetTest, LaterCallsExpandWithTheLibraryAlreadyLoaded) {
     EXPECT_FALSE(ExpandCabinet(path, (scratch / L"refused.exe").c_str())) << testing::PrintToString(path);
     EXPECT_FALSE(PathExists(scratch / L"refused.exe"));
   }
-}
-
-// A fresh process loads the library from the next candidate where the variables of the earlier ones are
-// not set.
-TEST(ExpandCabinetTest, FindsTheLibraryWithoutWindirOrSystemroot) {
-  ScratchDirectory scratch;
-  const std::wstring cabinetPath = scratch / L"payload.cab";
-  WriteBytes(cabinetPath, ReadBytes(CabinetFixture(L"one.cab")));
-  struct Saved {
-    const wchar_t* name;
-    wchar_t value[MAX_PATH];
-  } saved[] = {{L"WINDIR", {}}, {L"SYSTEMROOT", {}}};
-  for (Saved& variable : saved) {
-    ASSERT_NE(0u, GetEnvironmentVariableW(variable.name, variable.value, MAX_PATH)) << variable.name;
-  }
-  for (size_t unset = 0; unset <= 2; ++unset) {
-    for (size_t i = 0; i < 2; ++i) SetEnvironmentVariableW(saved[i].name, i < unset ? nullptr : saved[i].value);
-    const std::wstring destination = scratch / (L"setup" + std::to_wstring(unset) + L".exe");
-    const ExactRun run = RunExact(BinaryDirectory() + L"cabinet_probe.exe",
-                                  L"cabinet_probe \"" + cabinetPath + L"\" \"" + destination + L"\"");
-    EXPECT_TRUE(run.started) << run.startError;
-    EXPECT_EQ(1u, run.exitCode) << unset << " variables unset";
-  }
-  for (Saved& variable : saved) SetEnvironmentVariableW(variable.name, variable.value);
 }
 
 }  // namespace

@@ -120,14 +120,16 @@ const ExtractCase kExtractCases[] = {
      {{L"BROWSER.PACKED.7Z", L"archive.bin"}, {L"setup.exe", L"setup.bin"}}},
     {"shipped layout", L"payloads_shipped.dll", 0, nullptr, MakeOutcome(0), L"BROWSER.PACKED.7Z", L"B7",
      L"setup.exe", L"BL", {{L"BROWSER.PACKED.7Z", L"archive.bin"}, {L"setup.exe", L"setup.bin"}}},
+    // A path is kept only for a file the run made: the removal takes nothing else.
     {"cabinet that does not expand", L"payloads_bad_cabinet.dll", 0, nullptr, MakeOutcome(115, 0),
-     L"BROWSER.PACKED.7Z", L"B7", L"setup.exe", L"BL", {{L"BROWSER.PACKED.7Z", L"archive.bin"}}},
-    {"archive's file cannot be written", L"payloads_shipped.dll", 0, L"BROWSER.PACKED.7Z",
-     MakeOutcome(112, ERROR_ACCESS_DENIED), L"BROWSER.PACKED.7Z", L"B7", nullptr, L"BL",
-     {{L"BROWSER.PACKED.7Z", L""}}},
-    {"setup payload's file cannot be written", L"payloads_shipped.dll", 0, L"SETUP.EX_",
-     MakeOutcome(116, ERROR_ACCESS_DENIED), L"BROWSER.PACKED.7Z", L"B7", L"SETUP.EX_", L"BL",
-     {{L"BROWSER.PACKED.7Z", L"archive.bin"}, {L"SETUP.EX_", L""}}},
+     L"BROWSER.PACKED.7Z", L"B7", nullptr, L"BL", {{L"BROWSER.PACKED.7Z", L"archive.bin"}}},
+    // Each payload is made as a new file: what lies at its name is another's and stays.
+    {"archive's name taken", L"payloads_shipped.dll", 0, L"BROWSER.PACKED.7Z", MakeOutcome(112, ERROR_FILE_EXISTS),
+     nullptr, L"B7", nullptr, L"BL", {{L"BROWSER.PACKED.7Z", L""}}},
+    {"setup payload's name taken", L"payloads_shipped.dll", 0, L"SETUP.EX_", MakeOutcome(116, ERROR_FILE_EXISTS),
+     L"BROWSER.PACKED.7Z", L"B7", nullptr, L"BL", {{L"BROWSER.PACKED.7Z", L"archive.bin"}, {L"SETUP.EX_", L""}}},
+    {"expanded setup program's name taken", L"payloads_shipped.dll", 0, L"setup.exe", MakeOutcome(115, 0),
+     L"BROWSER.PACKED.7Z", L"B7", nullptr, L"BL", {{L"BROWSER.PACKED.7Z", L"archive.bin"}, {L"setup.exe", L""}}},
     // 243 + "BROWSER.PACKED.7Z" is 260 characters: no room for the terminator.
     {"work directory too long for the archive's name", L"payloads_shipped.dll", 243, nullptr, MakeOutcome(108),
      L"", L"B7", nullptr, L"BL", {}},
@@ -157,8 +159,12 @@ TEST_P(ExtractPayloadsTest, GivesTheOutcomeAndLeavesWhatItSays) {
   PayloadType setupType;
   PayloadType archiveType;
   int32_t maxDeleteAttempts = 0;
+  FileHolder setupProgram;
   const RunOutcome outcome = ExtractPayloads(image.module(), workDir.c_str(), setupPath, setupType, archivePath,
-                                             archiveType, maxDeleteAttempts);
+                                             archiveType, maxDeleteAttempts, setupProgram);
+  // The setup program to start is held from its writer's close; a patch is no program.
+  EXPECT_EQ(Succeeded(outcome) && lstrcmpW(setupType.chars, L"B7") != 0, setupProgram.IsValid());
+  setupProgram.Release();
 
   EXPECT_EQ(PackOutcome(c.expected), PackOutcome(outcome))
       << "exit " << outcome.exitCode << ", detail " << outcome.detail;
@@ -324,8 +330,9 @@ TEST(ExtractPayloadsCabinetTest, CabinetRemovalRaisesTheRunsLargestAttemptCountO
     PayloadType setupType;
     PayloadType archiveType;
     int32_t maxDeleteAttempts = c.before;
+    FileHolder setupProgram;
     const RunOutcome outcome = ExtractPayloads(image.module(), scratch.path().c_str(), setupPath, setupType,
-                                               archivePath, archiveType, maxDeleteAttempts);
+                                               archivePath, archiveType, maxDeleteAttempts, setupProgram);
     EXPECT_EQ(PackOutcome(MakeOutcome(0)), PackOutcome(outcome));
     EXPECT_EQ(c.after, maxDeleteAttempts);
     EXPECT_EQ(0, BusyCabinet::refusals);

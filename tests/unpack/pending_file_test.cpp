@@ -57,12 +57,12 @@ TEST(WritePayloadToFileTest, WritesInChunksOfAtMostEightMegabytesStraightFromThe
     std::vector<DWORD> writes;
   } const cases[] = {
       {0, {}},
-      // clang-format on
       {1, {1}},
       {kChunk, {kChunk}},
       {kChunk + 1, {kChunk, 1}},
       {2 * uint64_t{kChunk} + 5, {kChunk, kChunk, 5}},
   };
+  // clang-format on
   for (size_t i = 0; i < std::size(cases); ++i) {
     SCOPED_TRACE(testing::Message() << "row " << i << ": " << cases[i].size << " bytes");
     ScratchDirectory scratch;
@@ -123,8 +123,6 @@ TEST(WritePayloadToFileTest, FailedOrShortWriteLeavesNoFileAndTheWritesError) {
   for (size_t i = 0; i < std::size(cases); ++i) {
     SCOPED_TRACE(testing::Message() << "row " << i << ": " << cases[i].shows);
     ScratchDirectory scratch;
-    // An older file of the same name is truncated, then removed with the partial one.
-    CreateFileWithText(scratch / L"archive.7z", "older");
     SWAP_IMPORT("KERNEL32.dll", WriteFile, WriteRecorder::Write);
     WriteRecorder::real = swap_WriteFile.Original<decltype(&::WriteFile)>();
     WriteRecorder::Reset(1, cases[i].shortWrite);
@@ -221,19 +219,26 @@ TEST(PendingFileTest, HeldFileIsClosedToReadersAndWritersButOpenToDeletion) {
   EXPECT_TRUE(PathExists(path)) << "a completed file stays";
 }
 
-TEST(PendingFileTest, SecondOpenKeepsTheFirstFileAndOpeningTruncates) {
+TEST(PendingFileTest, SecondOpenKeepsTheFirstFileAndAnExistingFileIsLeftAsItIs) {
   ScratchDirectory scratch;
   CreateFileWithText(scratch / L"second.bin", "old contents");
   PendingFile file;
   ASSERT_TRUE(file.Open((scratch / L"first.bin").c_str()));
   DWORD written = 0;
   ASSERT_TRUE(WriteFile(file.Handle(), "first", 5, &written, nullptr));
-  ASSERT_TRUE(file.Open((scratch / L"second.bin").c_str()));
-  EXPECT_STREQ((scratch / L"second.bin").c_str(), file.Path().chars);
-  file.Close();
+  SetLastError(0xDEADBEEF);
+  EXPECT_FALSE(file.Open((scratch / L"second.bin").c_str())) << "a file already there is another's";
+  EXPECT_EQ(static_cast<DWORD>(ERROR_FILE_EXISTS), GetLastError());
+  EXPECT_FALSE(file.IsOpen());
+  EXPECT_TRUE(file.Path().IsEmpty());
 
   EXPECT_EQ("first", FileBytesOrMissing(scratch / L"first.bin"));
-  EXPECT_EQ("", FileBytesOrMissing(scratch / L"second.bin"));
+  EXPECT_EQ("old contents", FileBytesOrMissing(scratch / L"second.bin"));
+  const std::vector<uint8_t> bytes(10, 7);
+  SetLastError(0xDEADBEEF);
+  EXPECT_FALSE(WritePayloadToFile(ViewOf(bytes), (scratch / L"second.bin").c_str()));
+  EXPECT_EQ(static_cast<DWORD>(ERROR_FILE_EXISTS), GetLastError());
+  EXPECT_EQ("old contents", FileBytesOrMissing(scratch / L"second.bin"));
 }
 
 struct NoCallExpected {
@@ -313,25 +318,34 @@ class LoadedImage {
   HMODULE module_;
 };
 
-// Refuses the opening of an image file (a ".dll"), or fails the image file's reads from a chosen one on
-// (the writer reads nothing else).
+// What the writer finds when it opens the loaded image's file by its path (a ".dll": the writer opens
+// nothing else of that name): refused; another file, a copy of the same bytes, as when the running image
+// was renamed away and an installer of the same sizes put in its place; or the image's file whose reads
+// fail, or come short, from a chosen one on.
 struct ImageFileFaults {
-  static inline bool refuseOpen = false;
+  enum class Open { kAsIs, kRefused, kCopy };
+  static inline Open open = Open::kAsIs;
+  static inline std::wstring copy;
   static inline size_t failReadFrom = SIZE_MAX;
+  static inline bool shortRead = false;
   static inline size_t reads = 0;
   static inline decltype(&::CreateFileW) realCreate = nullptr;
   static inline decltype(&::ReadFile) realRead = nullptr;
   static HANDLE WINAPI Create(LPCWSTR path, DWORD access, DWORD share, LPSECURITY_ATTRIBUTES security,
                               DWORD disposition, DWORD flags, HANDLE model) {
     const size_t length = wcslen(path);
-    if (refuseOpen && length > 4 && _wcsicmp(path + length - 4, L".dll") == 0) {
-      SetLastError(ERROR_SHARING_VIOLATION);
-      return INVALID_HANDLE_VALUE;
+    if (length > 4 && _wcsicmp(path + length - 4, L".dll") == 0) {
+      if (open == Open::kRefused) {
+        SetLastError(ERROR_SHARING_VIOLATION);
+        return INVALID_HANDLE_VALUE;
+      }
+      if (open == Open::kCopy) path = copy.c_str();
     }
     return realCreate(path, access, share, security, disposition, flags, model);
   }
   static BOOL WINAPI Read(HANDLE file, LPVOID buffer, DWORD count, LPDWORD read, LPOVERLAPPED overlapped) {
     if (reads++ >= failReadFrom) {
+      if (shortRead) return realRead(file, buffer, count - 1, read, overlapped);
       SetLastError(ERROR_CRC);
       return FALSE;
     }
@@ -339,31 +353,46 @@ struct ImageFileFaults {
   }
 };
 
-TEST(WritePayloadToFileTest, ReadsAPayloadOfALoadedImageFromItsFileAndFallsBackToTheViewAlike) {
+TEST(WritePayloadToFileTest, ReadsAPayloadFromTheImagesOwnFileOnlyAndFallsBackToTheViewAlike) {
   constexpr DWORD kStream = kStreamBytes;
   const std::string expected = FileBytesOrMissing(BinaryDirectory() + L"payload-data\\large.bin");
-  ASSERT_GT(expected.size(), 3u * kStream);
-  const DWORD tail = static_cast<DWORD>(expected.size() - 3 * kStream);
+  ASSERT_GT(expected.size(), size_t{3} * kStream);
+  const DWORD tail = static_cast<DWORD>(expected.size() - size_t{3} * kStream);
+  ScratchDirectory scratch;
+  ImageFileFaults::copy = scratch / L"payloads_large.dll";
+  ASSERT_TRUE(CopyFileW((BinaryDirectory() + L"payloads_large.dll").c_str(), ImageFileFaults::copy.c_str(), TRUE));
   // Each write as (where its bytes came from: -1 for the read buffer, else the offset in the view, count).
   using Writes = std::vector<std::pair<int64_t, DWORD>>;
+  using Open = ImageFileFaults::Open;
   struct {
     const char* shows;
-    bool refuseOpen;
-    size_t failReadFrom;  // 0 is the read of the image's headers
+    Open open;
+    size_t failReadFrom;
+    bool shortRead;
     Writes writes;
   } const cases[] = {
       // The image's pages of the payload are never touched: no write takes its bytes from the view.
-      {"streamed through the buffer", false, SIZE_MAX, {{-1, kStream}, {-1, kStream}, {-1, kStream}, {-1, tail}}},
-      {"the image file cannot be opened", true, SIZE_MAX, {{0, 3 * kStream + tail}}},
-      {"the image's headers cannot be read back", false, 0, {{0, 3 * kStream + tail}}},
-      {"a read fails half-way", false, 2, {{-1, kStream}, {kStream, 2 * kStream + tail}}},
+      {"streamed through the buffer",
+       Open::kAsIs,
+       SIZE_MAX,
+       false,
+       {{-1, kStream}, {-1, kStream}, {-1, kStream}, {-1, tail}}},
+      {"the image's file cannot be opened", Open::kRefused, SIZE_MAX, false, {{0, 3 * kStream + tail}}},
+      // The same bytes, but not the image's file: by its path it could as well hold another archive.
+      {"another file at the image's path", Open::kCopy, SIZE_MAX, false, {{0, 3 * kStream + tail}}},
+      {"a read fails half-way", Open::kAsIs, 1, false, {{-1, kStream}, {kStream, 2 * kStream + tail}}},
+      {"a read comes short half-way",
+       Open::kAsIs,
+       2,
+       true,
+       {{-1, kStream}, {-1, kStream}, {2 * kStream, kStream + tail}}},
   };
   LoadedImage image(L"payloads_large.dll");
   const PayloadView view = image.Resource(L"B7", L"BROWSER.PACKED.7Z");
   ASSERT_EQ(expected.size(), view.size);
   for (size_t i = 0; i < std::size(cases); ++i) {
     SCOPED_TRACE(testing::Message() << "row " << i << ": " << cases[i].shows);
-    ScratchDirectory scratch;
+    const std::wstring output = scratch / (L"payload" + std::to_wstring(i));
     Writes writes;
     {
       SWAP_IMPORT("KERNEL32.dll", WriteFile, WriteRecorder::Write);
@@ -373,11 +402,12 @@ TEST(WritePayloadToFileTest, ReadsAPayloadOfALoadedImageFromItsFileAndFallsBackT
       SWAP_IMPORT("KERNEL32.dll", ReadFile, ImageFileFaults::Read);
       ImageFileFaults::realCreate = swap_CreateFileW.Original<decltype(&::CreateFileW)>();
       ImageFileFaults::realRead = swap_ReadFile.Original<decltype(&::ReadFile)>();
-      ImageFileFaults::refuseOpen = cases[i].refuseOpen;
+      ImageFileFaults::open = cases[i].open;
       ImageFileFaults::failReadFrom = cases[i].failReadFrom;
+      ImageFileFaults::shortRead = cases[i].shortRead;
       ImageFileFaults::reads = 0;
 
-      ASSERT_TRUE(WritePayloadToFile(view, (scratch / L"BROWSER.PACKED.7Z").c_str())) << GetLastError();
+      ASSERT_TRUE(WritePayloadToFile(view, output.c_str())) << GetLastError();
       for (size_t w = 0; w < WriteRecorder::counts.size(); ++w) {
         const auto* source = static_cast<const uint8_t*>(WriteRecorder::sources[w]);
         const bool inView = source >= view.data && source < view.data + view.size;
@@ -385,7 +415,7 @@ TEST(WritePayloadToFileTest, ReadsAPayloadOfALoadedImageFromItsFileAndFallsBackT
       }
     }
     EXPECT_EQ(cases[i].writes, writes);
-    EXPECT_TRUE(expected == FileBytesOrMissing(scratch / L"BROWSER.PACKED.7Z")) << "the payload's bytes, whichever way";
+    EXPECT_TRUE(expected == FileBytesOrMissing(output)) << "the payload's bytes, whichever way";
   }
 }
 

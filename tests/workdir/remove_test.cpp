@@ -374,7 +374,7 @@ DWORD CreateJunction(const std::wstring& link, const std::wstring& target) {
   return error;
 }
 
-DWORD CreateSymbolicLink(const std::wstring& link, const std::wstring& target, DWORD flags) {
+DWORD MakeSymbolicLink(const std::wstring& link, const std::wstring& target, DWORD flags) {
   if (CreateSymbolicLinkW(link.c_str(), target.c_str(), flags | SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE)) {
     return ERROR_SUCCESS;
   }
@@ -413,10 +413,10 @@ TEST_P(RemoveLinkTest, RemovesTheLinkAndLeavesItsTarget) {
   DWORD error = ERROR_SUCCESS;
   switch (GetParam().kind) {
     case LinkKind::kFileSymbolicLink:
-      error = CreateSymbolicLink(link, target, 0);
+      error = MakeSymbolicLink(link, target, 0);
       break;
     case LinkKind::kDirectorySymbolicLink:
-      error = CreateSymbolicLink(link, target, SYMBOLIC_LINK_FLAG_DIRECTORY);
+      error = MakeSymbolicLink(link, target, SYMBOLIC_LINK_FLAG_DIRECTORY);
       break;
     case LinkKind::kJunction:
       error = CreateJunction(link, target);
@@ -553,52 +553,66 @@ TEST(RemoveLinkSeamTest, ClearsTheReadOnlyAttributeOfTheLinkItself) {
 }
 
 // ---------------------------------------------------------------------------------------------------------
-// RemoveExtracted. The removals it makes are recorded through CreateFileW: every open for DELETE alone is
-// one of RemoveWithRetries' attempts.
+// RemoveExtracted. The removals it makes are recorded through CreateFileW, where every open for DELETE alone
+// is one of RemoveWithRetries' attempts, and through the delete dispositions set on the held work directory.
 
+constexpr wchar_t kHeldWorkDirectory[] = L"the held work directory";
 decltype(&::CreateFileW) realCreateFile = nullptr;
+decltype(&::SetFileInformationByHandle) realSetInformation = nullptr;
 std::vector<std::wstring>* removalOpens = nullptr;
+HANDLE heldWorkDirectory = INVALID_HANDLE_VALUE;
+
+// Each removal opens once more after its disposition is set, to find the path gone: one entry per path.
+void NoteRemoval(const std::wstring& what) {
+  if (removalOpens != nullptr && (removalOpens->empty() || removalOpens->back() != what)) removalOpens->push_back(what);
+}
 
 HANDLE WINAPI RecordRemovalOpens(LPCWSTR name, DWORD access, DWORD share, LPSECURITY_ATTRIBUTES security,
                                  DWORD disposition, DWORD flags, HANDLE templateFile) {
-  if (access == DELETE && removalOpens != nullptr) {
-    // Each removal opens once more after its disposition is set, to find the path gone: one entry per path.
-    if (removalOpens->empty() || removalOpens->back() != name) removalOpens->push_back(name);
-  }
+  if (access == DELETE) NoteRemoval(name);
   return realCreateFile(name, access, share, security, disposition, flags, templateFile);
 }
 
-// The paths RemoveExtracted tried to remove, in order.
-std::vector<std::wstring> RemoveExtractedRecorded(const PathBuffer& archive, const PathBuffer& setup,
-                                                  const PathBuffer& workDir, int32_t& maxDeleteAttempts) {
-  std::vector<std::wstring> opens;
-  SWAP_IMPORT("KERNEL32.dll", CreateFileW, &RecordRemovalOpens);
-  realCreateFile = swap_CreateFileW.Original<decltype(&::CreateFileW)>();
-  removalOpens = &opens;
-  RemoveExtracted(archive, setup, workDir, maxDeleteAttempts);
-  removalOpens = nullptr;
-  return opens;
+BOOL WINAPI RecordHeldRemoval(HANDLE file, FILE_INFO_BY_HANDLE_CLASS kind, LPVOID info, DWORD size) {
+  if (kind == FileDispositionInfo && file == heldWorkDirectory) NoteRemoval(kHeldWorkDirectory);
+  return realSetInformation(file, kind, info, size);
 }
 
-// A work directory holding the archive and the setup program, as a run leaves it.
+// A work directory made as a run makes it, holding the archive and the setup program as a run leaves them.
 struct Extracted {
   ScratchDirectory scratch;
-  std::wstring workDir = scratch / L"work\\";
-  std::wstring archive = workDir + L"archive.7z";
-  std::wstring setup = workDir + L"setup.exe";
+  ScratchDir workDir;
+  std::wstring archive;
+  std::wstring setup;
   PathBuffer archivePath;
   PathBuffer setupPath;
-  PathBuffer workDirPath;
 
   Extracted(bool withArchive, bool withSetup) {
-    CreateDirectoryOrFail(workDir);
+    RunOutcome outcome = MakeOutcome(0xBAD);
+    EXPECT_TRUE(MakeScratchDir(scratch.path().c_str(), workDir, outcome));
+    archive = std::wstring(workDir.path.chars) + L"archive.7z";
+    setup = std::wstring(workDir.path.chars) + L"setup.exe";
     CreateFileWithText(archive);
     CreateFileWithText(setup);
     if (withArchive) BoundedCopy(archivePath, archive.c_str());
     if (withSetup) BoundedCopy(setupPath, setup.c_str());
-    BoundedCopy(workDirPath, workDir.c_str());
   }
 };
+
+// What RemoveExtracted tried to remove, in order: paths, and the held work directory.
+std::vector<std::wstring> RemoveExtractedRecorded(Extracted& run, int32_t& maxDeleteAttempts) {
+  std::vector<std::wstring> opens;
+  SWAP_IMPORT("KERNEL32.dll", CreateFileW, &RecordRemovalOpens);
+  SWAP_IMPORT("KERNEL32.dll", SetFileInformationByHandle, &RecordHeldRemoval);
+  realCreateFile = swap_CreateFileW.Original<decltype(&::CreateFileW)>();
+  realSetInformation = swap_SetFileInformationByHandle.Original<decltype(&::SetFileInformationByHandle)>();
+  removalOpens = &opens;
+  heldWorkDirectory = run.workDir.handle.Get();
+  RemoveExtracted(run.archivePath, run.setupPath, run.workDir, maxDeleteAttempts);
+  removalOpens = nullptr;
+  heldWorkDirectory = INVALID_HANDLE_VALUE;
+  return opens;
+}
 
 struct ExtractedCase {
   const char* name;
@@ -622,15 +636,16 @@ TEST_P(RemoveExtractedOrderTest, RemovesArchiveThenSetupThenWorkDirectory) {
   }
 
   int32_t maxDeleteAttempts = 0;
-  const std::vector<std::wstring> opens =
-      RemoveExtractedRecorded(run.archivePath, run.setupPath, run.workDirPath, maxDeleteAttempts);
+  const std::wstring workDir = run.workDir.path.chars;
+  const std::vector<std::wstring> opens = RemoveExtractedRecorded(run, maxDeleteAttempts);
 
   std::vector<std::wstring> expected;
   if (c.withArchive) expected.push_back(run.archive);
   if (c.withSetup) expected.push_back(run.setup);
-  expected.push_back(run.workDir);
-  EXPECT_EQ(expected, opens);
-  EXPECT_FALSE(PathExists(run.workDir));
+  expected.push_back(kHeldWorkDirectory);
+  EXPECT_EQ(expected, opens) << "the work directory through its handle, never by its path";
+  EXPECT_FALSE(PathExists(workDir));
+  EXPECT_FALSE(run.workDir.handle.IsValid());
   // Every removal took one attempt, so a run that started at 0 ends at 1.
   EXPECT_EQ(1, maxDeleteAttempts);
 }
@@ -648,9 +663,9 @@ INSTANTIATE_TEST_SUITE_P(, RemoveExtractedOrderTest, testing::ValuesIn(kExtracte
 TEST(RemoveExtractedTest, KeepsALargerCountFromEarlier) {
   Extracted run(true, true);
   int32_t maxDeleteAttempts = 42;
-  RemoveExtracted(run.archivePath, run.setupPath, run.workDirPath, maxDeleteAttempts);
+  RemoveExtracted(run.archivePath, run.setupPath, run.workDir, maxDeleteAttempts);
   EXPECT_EQ(42, maxDeleteAttempts);
-  EXPECT_FALSE(PathExists(run.workDir));
+  EXPECT_FALSE(PathExists(run.workDir.path.chars));
 }
 
 TEST(RemoveExtractedTest, KeepsTheCountOfAnEarlierRemovalThatWaited) {
@@ -661,25 +676,81 @@ TEST(RemoveExtractedTest, KeepsTheCountOfAnEarlierRemovalThatWaited) {
   int32_t maxDeleteAttempts = 0;
   {
     FirstRemovalPause pause([&holder] { EXPECT_TRUE(holder.LetGo()); });
-    RemoveExtracted(run.archivePath, run.setupPath, run.workDirPath, maxDeleteAttempts);
+    RemoveExtracted(run.archivePath, run.setupPath, run.workDir, maxDeleteAttempts);
   }
   // The setup program and the directory then go at the first attempt: the largest count is the archive's.
   EXPECT_EQ(2, maxDeleteAttempts);
-  EXPECT_FALSE(PathExists(run.workDir));
+  EXPECT_FALSE(PathExists(run.workDir.path.chars));
 }
 
 TEST(RemoveExtractedTest, RemovesTheWorkDirectoryAfterAFailedRemoval) {
   Extracted run(false, true);
   ASSERT_TRUE(DeleteFileW(run.archive.c_str()));
   // A name no file system accepts fails at the first attempt.
-  BoundedCopy(run.archivePath, (run.workDir + L"archive|7z").c_str());
+  BoundedCopy(run.archivePath, (std::wstring(run.workDir.path.chars) + L"archive|7z").c_str());
 
   int32_t maxDeleteAttempts = 0;
-  const std::vector<std::wstring> opens =
-      RemoveExtractedRecorded(run.archivePath, run.setupPath, run.workDirPath, maxDeleteAttempts);
-  EXPECT_EQ((std::vector<std::wstring>{run.archivePath.chars, run.setup, run.workDir}), opens);
-  EXPECT_FALSE(PathExists(run.workDir));
+  const std::wstring workDir = run.workDir.path.chars;
+  const std::vector<std::wstring> opens = RemoveExtractedRecorded(run, maxDeleteAttempts);
+  EXPECT_EQ((std::vector<std::wstring>{run.archivePath.chars, run.setup, kHeldWorkDirectory}), opens);
+  EXPECT_FALSE(PathExists(workDir));
   EXPECT_EQ(1, maxDeleteAttempts);
+}
+
+// Wine refuses the delete disposition of a directory that has entries only the first time it is asked
+// through a handle: asked again through the same handle it accepts it, and the directory stays after the
+// close (measured under Wine 8). Windows refuses it as long as entries remain. This stand-in does as Windows
+// does, for the held directory, whose removal asks through one handle again and again.
+struct WindowsDirectoryDisposition {
+  static inline decltype(&::SetFileInformationByHandle) real = nullptr;
+  static inline const ScratchDir* directory = nullptr;
+  static BOOL WINAPI Set(HANDLE file, FILE_INFO_BY_HANDLE_CLASS kind, LPVOID info, DWORD size) {
+    if (kind == FileDispositionInfo && static_cast<FILE_DISPOSITION_INFO*>(info)->DeleteFile &&
+        file == directory->handle.Get() && !FolderEntries(directory->path.chars).empty()) {
+      SetLastError(ERROR_DIR_NOT_EMPTY);
+      return FALSE;
+    }
+    return real(file, kind, info, size);
+  }
+};
+
+TEST(RemoveHeldDirectoryTest, WaitsWhileAnEntryRemainsAndKeepsHoldingWhatItCannotRemove) {
+  struct {
+    const char* shows;
+    bool entryGoesAtTheFirstPause;
+    bool removed;
+    int32_t attempts;
+  } const cases[] = {{"the entry goes", true, true, 2}, {"the entry stays", false, false, kMaxRemoveAttempts}};
+  for (const auto& row : cases) {
+    SCOPED_TRACE(row.shows);
+    ScratchDirectory scratch;
+    ScratchDir workDir;
+    RunOutcome outcome = MakeOutcome(0xBAD);
+    ASSERT_TRUE(MakeScratchDir(scratch.path().c_str(), workDir, outcome));
+    const std::wstring entry = std::wstring(workDir.path.chars) + L"left.txt";
+    CreateFileWithText(entry);
+    int32_t attempts = 0;
+    bool removed = false;
+    {
+      SWAP_IMPORT("KERNEL32.dll", SetFileInformationByHandle, &WindowsDirectoryDisposition::Set);
+      WindowsDirectoryDisposition::real =
+          swap_SetFileInformationByHandle.Original<decltype(&::SetFileInformationByHandle)>();
+      WindowsDirectoryDisposition::directory = &workDir;
+      FirstRemovalPause pause([&] {
+        if (row.entryGoesAtTheFirstPause) {
+          EXPECT_TRUE(DeleteFileW(entry.c_str()));
+        }
+      });
+      removed = RemoveHeldDirectory(workDir, attempts);
+    }
+    EXPECT_EQ(row.removed, removed);
+    EXPECT_EQ(row.attempts, attempts);
+    EXPECT_EQ(!row.removed, workDir.handle.IsValid());
+    EXPECT_EQ(!row.removed, PathExists(workDir.path.chars));
+    if (!row.removed) {
+      EXPECT_TRUE(DeleteFileW(entry.c_str()));
+    }
+  }
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <ntsecapi.h>
 #include <sddl.h>
+#include <winternl.h>
 
 #include <algorithm>
 #include <optional>
@@ -11,8 +12,10 @@
 #include <vector>
 
 #include "import_swap.h"
+#include "process.h"
 #include "release_ledger.h"
 #include "scratch.h"
+#include "workdir/remove.h"
 
 namespace {
 
@@ -29,12 +32,15 @@ std::ostream& operator<<(std::ostream& out, const AceSeen& ace) {
              << std::dec << ", " << testing::PrintToString(ace.sid) << "}";
 }
 
-// What one CreateDirectoryW call was handed.
+// What one NtCreateFile call was handed; path is the name without the "\\??\\" in front.
 struct CreateCall {
   std::wstring path;
-  bool hasAttributes = false;
-  DWORD length = 0;
-  BOOL inherit = TRUE;
+  std::wstring ntName;
+  ACCESS_MASK access = 0;
+  ULONG share = 0;
+  ULONG disposition = 0;
+  ULONG options = 0;
+  bool hasAttributes = false;  // a security descriptor came with it
   SECURITY_DESCRIPTOR_CONTROL control = 0;
   std::vector<AceSeen> aces;
 };
@@ -68,28 +74,36 @@ std::wstring TokenSidText(TOKEN_INFORMATION_CLASS which) {
   return result;
 }
 
+using CreateFileFunction = decltype(&NtCreateFile);
+
 // Wine does not store a directory's access list (it derives one from Unix permissions), so the tests look
-// at the descriptor handed to CreateDirectoryW rather than at what the directory reports afterwards.
+// at the descriptor handed to NtCreateFile, which the product looks up in ntdll, rather than at what the
+// directory reports afterwards.
 class ScratchDirTest : public testing::Test {
  protected:
   static inline std::vector<CreateCall> calls;
   static inline bool createForReal = true;
-  static inline decltype(&::CreateDirectoryW) realCreateDirectory = nullptr;
+  static inline CreateFileFunction realCreate = nullptr;
   static inline int draws = 0;
 
-  static BOOL WINAPI RecordingCreateDirectoryW(LPCWSTR path, LPSECURITY_ATTRIBUTES attributes) {
+  static NTSTATUS NTAPI RecordingNtCreateFile(PHANDLE handle, ACCESS_MASK access, POBJECT_ATTRIBUTES attributes,
+                                              PIO_STATUS_BLOCK status, PLARGE_INTEGER allocation, ULONG fileAttributes,
+                                              ULONG share, ULONG disposition, ULONG options, PVOID ea, ULONG eaLength) {
     CreateCall call;
-    call.path = path;
-    if (attributes != nullptr) {
+    call.ntName.assign(attributes->ObjectName->Buffer, attributes->ObjectName->Length / sizeof(wchar_t));
+    call.path = call.ntName.rfind(L"\\??\\", 0) == 0 ? call.ntName.substr(4) : call.ntName;
+    call.access = access;
+    call.share = share;
+    call.disposition = disposition;
+    call.options = options;
+    if (attributes->SecurityDescriptor != nullptr) {
       call.hasAttributes = true;
-      call.length = attributes->nLength;
-      call.inherit = attributes->bInheritHandle;
       DWORD revision = 0;
-      GetSecurityDescriptorControl(attributes->lpSecurityDescriptor, &call.control, &revision);
+      GetSecurityDescriptorControl(attributes->SecurityDescriptor, &call.control, &revision);
       BOOL present = FALSE;
       BOOL defaulted = FALSE;
       PACL dacl = nullptr;
-      GetSecurityDescriptorDacl(attributes->lpSecurityDescriptor, &present, &dacl, &defaulted);
+      GetSecurityDescriptorDacl(attributes->SecurityDescriptor, &present, &dacl, &defaulted);
       for (DWORD i = 0; present && dacl != nullptr && i < dacl->AceCount; ++i) {
         ACCESS_ALLOWED_ACE* ace = nullptr;
         if (!GetAce(dacl, i, reinterpret_cast<void**>(&ace))) break;
@@ -97,8 +111,13 @@ class ScratchDirTest : public testing::Test {
       }
     }
     calls.push_back(call);
-    if (!createForReal) return TRUE;
-    return realCreateDirectory(path, attributes);
+    if (!createForReal) {
+      // Any handle for the holder to close; nothing is made.
+      *handle = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+      return 0;
+    }
+    return realCreate(handle, access, attributes, status, allocation, fileAttributes, share, disposition, options, ea,
+                      eaLength);
   }
 
   // The first draw yields AB CD EF 12; each later one raises the first byte, so every draw names anew.
@@ -111,29 +130,81 @@ class ScratchDirTest : public testing::Test {
     return TRUE;
   }
 
+  // Before any fixture swaps the lookup.
+  static void SetUpTestSuite() {
+    realCreate = reinterpret_cast<CreateFileFunction>(
+        reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "NtCreateFile")));
+  }
+
   void SetUp() override {
     calls.clear();
     createForReal = true;
     draws = 0;
-    realCreateDirectory = createSwap.Original<decltype(&::CreateDirectoryW)>();
   }
 
-  // Made before the swaps, so that its own creation is not recorded.
   ScratchDirectory base;
-  ImportSwap createSwap{"KERNEL32.dll", "CreateDirectoryW", reinterpret_cast<const void*>(&RecordingCreateDirectoryW)};
+  ResolvedSwap createSwap{"NtCreateFile", reinterpret_cast<const void*>(&RecordingNtCreateFile)};
   ImportSwap randomSwap{"ADVAPI32.dll", "SystemFunction036", reinterpret_cast<const void*>(&CountingRandom)};
 };
 
 TEST_F(ScratchDirTest, NameIsBasePrefixFiveUpperCaseDigitsAndTmp) {
-  PathBuffer workDir;
+  ScratchDir workDir;
   RunOutcome outcome = MakeOutcome(0xBAD, 0xBAD);
   ASSERT_TRUE(MakeScratchDir(base.path().c_str(), workDir, outcome));
   EXPECT_EQ(0u, outcome.exitCode);
   EXPECT_EQ(0u, outcome.detail);
-  EXPECT_EQ(base.path() + L"QZ_ABCDE.tmp\\", std::wstring(workDir.chars));
-  EXPECT_EQ(base.path().size() + 13, BoundedLength(workDir));
-  EXPECT_EQ(FILE_ATTRIBUTE_DIRECTORY, GetFileAttributesW(workDir.chars) & FILE_ATTRIBUTE_DIRECTORY);
+  EXPECT_EQ(base.path() + L"QZ_ABCDE.tmp\\", std::wstring(workDir.path.chars));
+  EXPECT_EQ(base.path().size() + 13, BoundedLength(workDir.path));
+  EXPECT_EQ(FILE_ATTRIBUTE_DIRECTORY, GetFileAttributesW(workDir.path.chars) & FILE_ATTRIBUTE_DIRECTORY);
   EXPECT_EQ(1u, calls.size());
+}
+
+TEST_F(ScratchDirTest, CreatesTheDirectoryAndHoldsItInOneCallSoThatNoOtherProcessCanRenameIt) {
+  ScratchDir workDir;
+  RunOutcome outcome = MakeOutcome(0xBAD, 0xBAD);
+  ASSERT_TRUE(MakeScratchDir(base.path().c_str(), workDir, outcome));
+  ASSERT_EQ(1u, calls.size());
+  EXPECT_EQ(static_cast<ULONG>(FILE_CREATE), calls[0].disposition) << "never an existing directory";
+  EXPECT_EQ(static_cast<ULONG>(FILE_DIRECTORY_FILE), calls[0].options & FILE_DIRECTORY_FILE);
+  EXPECT_EQ(static_cast<ULONG>(FILE_SHARE_READ | FILE_SHARE_WRITE), calls[0].share) << "no delete sharing";
+  EXPECT_EQ(static_cast<ACCESS_MASK>(DELETE), calls[0].access & DELETE) << "the removal goes through it";
+  ASSERT_TRUE(workDir.handle.IsValid());
+
+  // Another process, so that the sharing rules between two processes decide.
+  const std::wstring path = std::wstring(workDir.path.chars, BoundedLength(workDir.path) - 1);
+  const ExactRun intruder =
+      RunExact(BinaryDirectory() + L"intruder.exe", L"intruder move \"" + path + L"\" \"" + path + L".away\"");
+  ASSERT_TRUE(intruder.started) << intruder.startError;
+  EXPECT_EQ(static_cast<DWORD>(ERROR_SHARING_VIOLATION), intruder.exitCode);
+  int32_t attempts = 0;
+  EXPECT_TRUE(RemoveHeldDirectory(workDir, attempts));
+  EXPECT_EQ(1, attempts);
+  EXPECT_FALSE(workDir.handle.IsValid());
+  EXPECT_FALSE(PathExists(workDir.path.chars));
+}
+
+TEST_F(ScratchDirTest, NamesTheDirectoryToTheSystemAsItsOwnPathFunctionsDo) {
+  createForReal = false;  // the names are only looked at
+  struct {
+    const wchar_t* base;
+    const wchar_t* ntName;
+  } const cases[] = {
+      {L"C:\\Users\\u\\Downloads\\", L"\\??\\C:\\Users\\u\\Downloads\\QZ_ABCDE.tmp"},
+      {L"\\\\server\\share\\setup\\", L"\\??\\UNC\\server\\share\\setup\\QZ_ABCDE.tmp"},
+      {L"\\\\?\\C:\\Users\\u\\", L"\\??\\C:\\Users\\u\\QZ_ABCDE.tmp"},
+      {L"\\\\.\\C:\\Users\\u\\", L"\\??\\C:\\Users\\u\\QZ_ABCDE.tmp"},
+  };
+  for (const auto& row : cases) {
+    SCOPED_TRACE(testing::PrintToString(std::wstring(row.base)));
+    calls.clear();
+    draws = 0;
+    ScratchDir workDir;
+    RunOutcome outcome = MakeOutcome(0xBAD, 0xBAD);
+    EXPECT_TRUE(MakeScratchDir(row.base, workDir, outcome));
+    ASSERT_EQ(1u, calls.size());
+    EXPECT_EQ(std::wstring(row.ntName), calls[0].ntName);
+    EXPECT_EQ(std::wstring(row.base) + L"QZ_ABCDE.tmp\\", std::wstring(workDir.path.chars));
+  }
 }
 
 TEST_F(ScratchDirTest, BaseLengthDecidesBeforeAnythingIsCreated) {
@@ -148,12 +219,12 @@ TEST_F(ScratchDirTest, BaseLengthDecidesBeforeAnythingIsCreated) {
     std::wstring longBase = base.path();
     longBase.append(cases[i].baseLength - longBase.size() - 1, L'd');
     longBase += L'\\';
-    PathBuffer workDir;
+    ScratchDir workDir;
     RunOutcome outcome = MakeOutcome(0xBAD, 0xBAD);
     EXPECT_EQ(cases[i].created, MakeScratchDir(longBase.c_str(), workDir, outcome));
     if (cases[i].created) {
       EXPECT_EQ(0u, outcome.exitCode);
-      EXPECT_EQ(259u, BoundedLength(workDir));
+      EXPECT_EQ(259u, BoundedLength(workDir.path));
       EXPECT_EQ(1u, calls.size());
     } else {
       EXPECT_EQ(108u, outcome.exitCode);
@@ -165,7 +236,7 @@ TEST_F(ScratchDirTest, BaseLengthDecidesBeforeAnythingIsCreated) {
 
 TEST_F(ScratchDirTest, MissingBaseGivesUpAfterTenNewNames) {
   const std::wstring missing = base / L"missing\\";
-  PathBuffer workDir;
+  ScratchDir workDir;
   RunOutcome outcome = MakeOutcome(0xBAD, 0xBAD);
   SetLastError(0xDEADBEEF);
   EXPECT_FALSE(MakeScratchDir(missing.c_str(), workDir, outcome));
@@ -199,16 +270,16 @@ TEST_F(ScratchDirTest, TakenNameLeadsToTheNextAndIsLeftAlone) {
 
     calls.clear();
     draws = 0;
-    PathBuffer workDir;
+    ScratchDir workDir;
     RunOutcome outcome = MakeOutcome(0xBAD, 0xBAD);
     ASSERT_TRUE(MakeScratchDir(folder.path().c_str(), workDir, outcome));
     EXPECT_EQ(0u, outcome.exitCode);
-    EXPECT_EQ(folder.path() + L"QZ_ACCDE.tmp\\", std::wstring(workDir.chars)) << "the second draw's name";
+    EXPECT_EQ(folder.path() + L"QZ_ACCDE.tmp\\", std::wstring(workDir.path.chars)) << "the second draw's name";
     EXPECT_EQ(2u, calls.size());
     std::vector<std::wstring> entries = FolderEntries(folder.path());
     std::sort(entries.begin(), entries.end());
     EXPECT_EQ((std::vector<std::wstring>{L"QZ_ABCDE.tmp", L"QZ_ACCDE.tmp"}), entries);
-    EXPECT_TRUE(FolderEntries(workDir.chars).empty());
+    EXPECT_TRUE(FolderEntries(workDir.path.chars).empty());
     if (row.directory) {
       EXPECT_EQ(std::vector<std::wstring>{L"archive.7z"}, FolderEntries(taken + L"\\"));
     }
@@ -230,14 +301,12 @@ TEST_F(ScratchDirTest, AccessListIsProtectedAndNamesTheTokensDefaultOwner) {
     GTEST_SKIP() << "the token's user is its default owner: the owner entry cannot be told from a user entry";
   }
 
-  PathBuffer workDir;
+  ScratchDir workDir;
   RunOutcome outcome = MakeOutcome(0xBAD, 0xBAD);
   ASSERT_TRUE(MakeScratchDir(base.path().c_str(), workDir, outcome));
   ASSERT_EQ(1u, calls.size());
   const CreateCall& call = calls[0];
   ASSERT_TRUE(call.hasAttributes);
-  EXPECT_EQ(24u, call.length);
-  EXPECT_FALSE(call.inherit);
   EXPECT_EQ(SE_DACL_PROTECTED | SE_DACL_AUTO_INHERITED, call.control & (SE_DACL_PROTECTED | SE_DACL_AUTO_INHERITED));
 
   const BYTE contents = OBJECT_INHERIT_ACE | CONTAINER_INHERIT_ACE | INHERIT_ONLY_ACE;
@@ -291,12 +360,12 @@ TEST_F(ScratchDirTest, NoDescriptorWhereTheVolumeKeepsNoAccessListsOrCannotBeExa
     calls.clear();
     ImportSwap volume("KERNEL32.dll", cases[i].function, cases[i].replacement);
     ImportSwap token("ADVAPI32.dll", "OpenProcessToken", reinterpret_cast<const void*>(&DeniedOpenProcessToken));
-    PathBuffer workDir;
+    ScratchDir workDir;
     RunOutcome outcome = MakeOutcome(0xBAD, 0xBAD);
     EXPECT_TRUE(MakeScratchDir(base.path().c_str(), workDir, outcome)) << "the owner is never asked for";
     ASSERT_EQ(1u, calls.size());
     EXPECT_FALSE(calls[0].hasAttributes);
-    EXPECT_TRUE(PathExists(workDir.chars));
+    EXPECT_TRUE(PathExists(workDir.path.chars));
   }
 }
 
@@ -313,7 +382,7 @@ TEST_F(ScratchDirTest, OwnerThatCannotBeHadStopsBeforeAnyCreation) {
     SCOPED_TRACE(testing::Message() << "row " << i << ": " << cases[i].function);
     calls.clear();
     ImportSwap failing("ADVAPI32.dll", cases[i].function, cases[i].replacement);
-    PathBuffer workDir;
+    ScratchDir workDir;
     RunOutcome outcome = MakeOutcome(0xBAD, 0xBAD);
     EXPECT_FALSE(MakeScratchDir(base.path().c_str(), workDir, outcome));
     EXPECT_EQ(117u, outcome.exitCode);
@@ -355,7 +424,7 @@ TEST_F(ScratchDirTest, AccessListTextHoldsTheLongestOwnerThatFitsAndNoMore) {
     ImportSwap sidText("ADVAPI32.dll", "ConvertSidToStringSidW", reinterpret_cast<const void*>(&ChosenSidText));
     realSidToString = sidText.Original<decltype(&::ConvertSidToStringSidW)>();
     ownerTextGiven = false;
-    PathBuffer workDir;
+    ScratchDir workDir;
     RunOutcome outcome = MakeOutcome(0xBAD, 0xBAD);
     SetLastError(0xDEADBEEF);
     const bool made = MakeScratchDir(base.path().c_str(), workDir, outcome);
@@ -366,7 +435,8 @@ TEST_F(ScratchDirTest, AccessListTextHoldsTheLongestOwnerThatFitsAndNoMore) {
       ASSERT_EQ(1u, calls.size());
       ASSERT_EQ(6u, calls[0].aces.size());
       EXPECT_EQ(owner, calls[0].aces[5].sid);
-      RemoveTree(workDir.chars);
+      int32_t attempts = 0;
+      EXPECT_TRUE(RemoveHeldDirectory(workDir, attempts));
     } else {
       EXPECT_FALSE(made);
       EXPECT_EQ(PackOutcome(MakeOutcome(117, ERROR_INSUFFICIENT_BUFFER)), PackOutcome(outcome));
