@@ -21,45 +21,33 @@ DWORD TryDeleteOnce(const wchar_t* path) {
   return file.IsValid() ? SetDeletion(file.Get()) : GetLastError();
 }
 
-// The attributes SetFileAttributesW sets; FILE_ATTRIBUTE_NORMAL stands for none of them.
-constexpr DWORD kSettableAttributes = FILE_ATTRIBUTE_ARCHIVE | FILE_ATTRIBUTE_HIDDEN |
-                                      FILE_ATTRIBUTE_NOT_CONTENT_INDEXED | FILE_ATTRIBUTE_OFFLINE |
-                                      FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_TEMPORARY;
-
-// True when the attributes could be read through `file` and hold the read-only one.
-bool ReadOnlyAttributes(HANDLE file, FILE_BASIC_INFO& basic) {
-  FillBytes(&basic, 0, sizeof(basic));
-  return GetFileInformationByHandleEx(file, FileBasicInfo, &basic, sizeof(basic)) &&
-         (basic.FileAttributes & FILE_ATTRIBUTE_READONLY) != 0;
-}
-
-// True when the read-only attribute was set and has now been cleared.
+// True when the read-only attribute was set and has now been cleared: through a handle, so that a link's own
+// attribute is the one cleared. Wine refuses a user other than root that open of a read-only file (Windows
+// grants it whatever the attribute), yet clears the attribute by path; the file is then looked at through a
+// handle for its attributes alone, without delete sharing so that it cannot be renamed away meanwhile, and
+// a link is left as it is, since its path may lead to its target. On Windows the path is reached only where
+// the open is denied for good (the file's access list, a pending deletion), and the change by path is then
+// denied too.
 bool ClearReadOnly(const wchar_t* path) {
-  FILE_BASIC_INFO basic;
   FileHolder file(CreateFileW(path, FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES, kShareAll, nullptr, OPEN_EXISTING,
                               kOpenFlags, nullptr));
-  if (file.IsValid()) {
-    if (!ReadOnlyAttributes(file.Get(), basic)) return false;
-    // The times go back as they were read, so nothing but the attribute changes.
-    basic.FileAttributes &= ~static_cast<DWORD>(FILE_ATTRIBUTE_READONLY);
-    return SetFileInformationByHandle(file.Get(), FileBasicInfo, &basic, sizeof(basic)) != FALSE;
+  const bool byHandle = file.IsValid();
+  if (!byHandle) {
+    if (GetLastError() != ERROR_ACCESS_DENIED) return false;
+    *file.Receive() = CreateFileW(path, FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                                  OPEN_EXISTING, kOpenFlags, nullptr);
   }
-  if (GetLastError() != ERROR_ACCESS_DENIED) return false;
-
-  // Wine refuses a user other than root that open of a read-only file (Windows grants it whatever the
-  // attribute), yet clears the attribute by path. A path may lead through a link to its target, so the file
-  // is looked at first through a handle of its own, without delete sharing so that it cannot be renamed
-  // away meanwhile, and a link is left as it is. On Windows this is reached only where the open is denied
-  // for good (the file's access list, a pending deletion), and the change by path is then denied too.
-  FileHolder looked(CreateFileW(path, FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
-                                kOpenFlags, nullptr));
-  if (!looked.IsValid() || !ReadOnlyAttributes(looked.Get(), basic) ||
-      (basic.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
+  FILE_BASIC_INFO basic;  // filled whole when the query succeeds
+  if (!file.IsValid() || !GetFileInformationByHandleEx(file.Get(), FileBasicInfo, &basic, sizeof(basic)) ||
+      (basic.FileAttributes & FILE_ATTRIBUTE_READONLY) == 0) {
     return false;
   }
-  DWORD kept = basic.FileAttributes & kSettableAttributes & ~static_cast<DWORD>(FILE_ATTRIBUTE_READONLY);
-  if (kept == 0) kept = FILE_ATTRIBUTE_NORMAL;
-  return SetFileAttributesW(path, kept) != FALSE;
+  // The times go back as they were read, so nothing but the attribute changes.
+  basic.FileAttributes &= ~static_cast<DWORD>(FILE_ATTRIBUTE_READONLY);
+  if (byHandle) return SetFileInformationByHandle(file.Get(), FileBasicInfo, &basic, sizeof(basic)) != FALSE;
+  if ((basic.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) return false;
+  // No attribute at all is FILE_ATTRIBUTE_NORMAL: zero would leave them as they are.
+  return SetFileAttributesW(path, basic.FileAttributes != 0 ? basic.FileAttributes : FILE_ATTRIBUTE_NORMAL) != FALSE;
 }
 
 // Removes what path names, or with a held handle that object itself, which path names for as long as it
