@@ -136,8 +136,11 @@ RunOutcome ExtractPayloads(HMODULE module, const wchar_t* workDir, PathBuffer& s
   // program that this run starts, plain or expanded, is sealed as it is written and held once it is.
   const bool plainSetup = lstrcmpW(setupType.chars, kPlainType) == 0;
   const bool cabinetSetup = lstrcmpW(setupType.chars, kCabinetType) == 0;
+  // A plain setup program is compared with its payload's bytes; an expanded one, which the run has nowhere
+  // else, by its checksum.
   FileSeal seal;
-  if ((plainSetup || cabinetSetup) && !DrawSealKey(seal)) return MakeOutcome(kExitSetupPayloadWrite, GetLastError());
+  if (cabinetSetup && !DrawSealKey(seal)) return MakeOutcome(kExitSetupPayloadWrite, GetLastError());
+  if (plainSetup) seal.bytes = found.setupBytes.data;
   if (!BuildPath(setupPath, workDir, plainSetup ? kSetupFileName : found.setupName.chars)) {
     return MakeOutcome(kExitPathTooLong);
   }

@@ -52,11 +52,28 @@ bool SealFile(HANDLE file, FileSeal& seal) {
   seal.volume = information.dwVolumeSerialNumber;
   seal.index = static_cast<uint64_t>(information.nFileIndexHigh) << 32 | information.nFileIndexLow;
   seal.size = static_cast<uint64_t>(information.nFileSizeHigh) << 32 | information.nFileSizeLow;
+  if (seal.bytes != nullptr) return true;
   ViewHolder view;
   if (seal.size != 0 && MapWholeFile(file, view) == nullptr) return false;
   seal.sum = KeyedSum(static_cast<const uint8_t*>(view.Get()), seal.size, seal.key);
   return true;
 }
+
+namespace {
+
+// Whether the file open as `file`, of size bytes, holds exactly expected; false with the mapping's error when
+// it cannot be looked at.
+bool HoldsBytes(HANDLE file, const uint8_t* expected, uint64_t size, bool& same) {
+  same = true;
+  if (size == 0) return true;
+  ViewHolder view;
+  const uint8_t* held = MapWholeFile(file, view);
+  if (held == nullptr) return false;
+  for (uint64_t i = 0; same && i < size; ++i) same = held[i] == expected[i];
+  return true;
+}
+
+}  // namespace
 
 bool HoldFile(const wchar_t* path, FileHolder& holder) {
   *holder.Receive() =
@@ -66,14 +83,19 @@ bool HoldFile(const wchar_t* path, FileHolder& holder) {
 
 DWORD HoldSealedFile(PathBuffer& path, const FileSeal& seal, FileHolder& holder) {
   FileSeal found;
+  found.bytes = seal.bytes;
   found.key = seal.key;
+  bool same = true;
+  const bool sealed = HoldFile(path.chars, holder) && SealFile(holder.Get(), found);
+  const bool itself = sealed && found.volume == seal.volume && found.index == seal.index;
   DWORD error = ERROR_SUCCESS;
-  if (!HoldFile(path.chars, holder) || !SealFile(holder.Get(), found)) {
+  if (!sealed || (itself && found.size == seal.size && seal.bytes != nullptr &&
+                  !HoldsBytes(holder.Get(), seal.bytes, seal.size, same))) {
     error = GetLastError();
-  } else if (found.volume != seal.volume || found.index != seal.index) {
+  } else if (!itself) {
     path.Clear();
     error = ERROR_FILE_INVALID;
-  } else if (found.size != seal.size || found.sum != seal.sum) {
+  } else if (found.size != seal.size || found.sum != seal.sum || !same) {
     error = ERROR_CRC;
   }
   if (error != ERROR_SUCCESS) holder.Release();

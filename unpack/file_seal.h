@@ -17,7 +17,10 @@
 #include "text/holders.h"
 
 struct FileSeal {
-  uint64_t key = 0;  // from 1 to 2^61 - 2
+  // The bytes the file must hold, where the run has them in memory (a plain setup program is the image's
+  // own payload): then these are compared with the file, and no checksum is taken, which costs more.
+  const uint8_t* bytes = nullptr;
+  uint64_t key = 0;  // from 1 to 2^61 - 2; drawn where there are no bytes to compare with
   DWORD volume = 0;
   uint64_t index = 0;
   uint64_t size = 0;
@@ -27,15 +30,16 @@ struct FileSeal {
 // A new key for seal from the system's random source; false when the source fails.
 bool DrawSealKey(FileSeal& seal);
 
-// Takes the seal of the file open as `file` (with read access) under seal's key, through a read-only view
-// of it.
+// Takes the seal of the file open as `file` (with read access): where it lies and its size, and without
+// bytes to compare with, its checksum under seal's key through a read-only view of it.
 bool SealFile(HANDLE file, FileSeal& seal);
 
 // Opens path for reading, sharing reading only: while holder holds it, no other process can open the
 // file for writing or for deletion (a rename needs that too), and a program can still be started from it.
 bool HoldFile(const wchar_t* path, FileHolder& holder);
 
-// Holds path, then checks that the file held is the one sealed, with the same bytes. ERROR_SUCCESS once
+// Holds path, then checks that the file held is the one sealed, with the same bytes (the seal's own, or
+// under its checksum). ERROR_SUCCESS once
 // held and checked. Otherwise nothing is held and the result is the open's or the seal's error,
 // ERROR_FILE_INVALID for another file at the path, or ERROR_CRC for the sealed file with other bytes; for
 // another file path is emptied, so that the removal leaves it alone.

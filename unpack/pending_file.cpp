@@ -52,10 +52,10 @@ bool IsFileOfImage(HANDLE file, const uint8_t* base) {
   // ntdll is in every process; its function is looked up, as the import table holds two system DLLs only.
   const auto same = ResolveExport<SameFileFunction>(GetModuleHandleW(L"ntdll.dll"), "NtAreMappedFilesTheSame");
   if (same == nullptr) return false;
-  HandleHolder mapping(CreateFileMappingW(file, nullptr, PAGE_READONLY, 0, 0, nullptr));
-  if (!mapping.IsValid()) return false;
-  const ViewHolder view(MapViewOfFile(mapping.Get(), FILE_MAP_READ, 0, 0, 1));
-  return view.IsValid() && same(const_cast<uint8_t*>(base), const_cast<void*>(view.Get())) == 0;  // STATUS_SUCCESS
+  // A view of the file takes address space only: none of its pages is read unless touched.
+  ViewHolder view;
+  const uint8_t* bytes = MapWholeFile(file, view);
+  return bytes != nullptr && same(const_cast<uint8_t*>(base), const_cast<uint8_t*>(bytes)) == 0;  // STATUS_SUCCESS
 }
 
 // Opens the image file that holds view's bytes at their offset, with the buffer to read them into. False

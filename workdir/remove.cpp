@@ -10,8 +10,6 @@ constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELE
 // Backup semantics open directories; the reparse-point flag makes a link itself the object.
 constexpr DWORD kOpenFlags = FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT;
 
-enum class NextStep { kRetryNow, kPause, kGone, kGiveUp };
-
 // Returns the error that ended the attempt, or ERROR_SUCCESS once the disposition is set.
 DWORD SetDeletion(HANDLE handle) { return SetDeleteDisposition(handle, true) ? ERROR_SUCCESS : GetLastError(); }
 
