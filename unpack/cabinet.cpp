@@ -168,7 +168,7 @@ bool IsWholeCabinetFile(const wchar_t* path) {
   // A cabinet states its size in 32 bits; an empty file cannot be mapped.
   if (!GetFileSizeEx(file.Get(), &size) || size.QuadPart <= 0 || size.QuadPart > 0xFFFFFFFFLL) return false;
   ViewHolder view;
-  const uint8_t* bytes = MapWholeFile(file.Get(), view);
+  const uint8_t* bytes = MapFile(file.Get(), view);
   return bytes != nullptr && IsWholeCabinet(bytes, static_cast<size_t>(size.QuadPart));
 }
 

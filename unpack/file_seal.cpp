@@ -54,7 +54,7 @@ bool SealFile(HANDLE file, FileSeal& seal) {
   seal.size = static_cast<uint64_t>(information.nFileSizeHigh) << 32 | information.nFileSizeLow;
   if (seal.bytes != nullptr) return true;
   ViewHolder view;
-  if (seal.size != 0 && MapWholeFile(file, view) == nullptr) return false;
+  if (seal.size != 0 && MapFile(file, view) == nullptr) return false;
   seal.sum = KeyedSum(static_cast<const uint8_t*>(view.Get()), seal.size, seal.key);
   return true;
 }
@@ -67,7 +67,7 @@ bool HoldsBytes(HANDLE file, const uint8_t* expected, uint64_t size, bool& same)
   same = true;
   if (size == 0) return true;
   ViewHolder view;
-  const uint8_t* held = MapWholeFile(file, view);
+  const uint8_t* held = MapFile(file, view);
   if (held == nullptr) return false;
   for (uint64_t i = 0; same && i < size; ++i) same = held[i] == expected[i];
   return true;
@@ -102,9 +102,9 @@ DWORD HoldSealedFile(PathBuffer& path, const FileSeal& seal, FileHolder& holder)
   return error;
 }
 
-const uint8_t* MapWholeFile(HANDLE file, ViewHolder& view) {
+const uint8_t* MapFile(HANDLE file, ViewHolder& view, SIZE_T bytes) {
   // The view keeps its section once the section's own handle is closed.
   HandleHolder mapping(CreateFileMappingW(file, nullptr, PAGE_READONLY, 0, 0, nullptr));
-  if (mapping.IsValid()) *view.Receive() = MapViewOfFile(mapping.Get(), FILE_MAP_READ, 0, 0, 0);
+  if (mapping.IsValid()) *view.Receive() = MapViewOfFile(mapping.Get(), FILE_MAP_READ, 0, 0, bytes);
   return static_cast<const uint8_t*>(view.Get());
 }

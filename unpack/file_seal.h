@@ -45,5 +45,6 @@ bool HoldFile(const wchar_t* path, FileHolder& holder);
 // another file path is emptied, so that the removal leaves it alone.
 DWORD HoldSealedFile(PathBuffer& path, const FileSeal& seal, FileHolder& holder);
 
-// A read-only view of the whole of an open file that is not empty, held by view; null when none can be had.
-const uint8_t* MapWholeFile(HANDLE file, ViewHolder& view);
+// A read-only view of the first `bytes` of an open file that is not empty (0: the whole of it), held by view;
+// null when none can be had.
+const uint8_t* MapFile(HANDLE file, ViewHolder& view, SIZE_T bytes = 0);

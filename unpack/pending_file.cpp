@@ -52,9 +52,10 @@ bool IsFileOfImage(HANDLE file, const uint8_t* base) {
   // ntdll is in every process; its function is looked up, as the import table holds two system DLLs only.
   const auto same = ResolveExport<SameFileFunction>(GetModuleHandleW(L"ntdll.dll"), "NtAreMappedFilesTheSame");
   if (same == nullptr) return false;
-  // A view of the file takes address space only: none of its pages is read unless touched.
+  // One page of it: Wine keeps a byte for each page of a view, which for the whole file would be a quarter
+  // of a megabyte of the run's own memory at 1 GiB.
   ViewHolder view;
-  const uint8_t* bytes = MapWholeFile(file, view);
+  const uint8_t* bytes = MapFile(file, view, 1);
   return bytes != nullptr && same(const_cast<uint8_t*>(base), const_cast<uint8_t*>(bytes)) == 0;  // STATUS_SUCCESS
 }
 
