@@ -95,8 +95,10 @@ class Bench:
         return {"wall": wall}
 
     def measure_cabextract(self):
+        # The expansion flushes the setup program it writes (a sync of that one file), as the reference does.
         target = lib.fresh_dir(self.path("cabextract-out"))
-        wall, result = lib.timed(self.pin + ["cabextract", "-q", "-d", target, self.path("setup.cab")])
+        wall, result = lib.timed(self.pin + ["sh", "-c", f'cabextract -q -d "{target}" "{self.path("setup.cab")}" && '
+                                             f'sync "{target}/setup.exe"'])
         if result.returncode != 0 or os.path.getsize(os.path.join(target, "setup.exe")) != lib.SETUP_BYTES:
             lib.fail(f"cabextract failed: {result.stderr}")
         shutil.rmtree(target)
@@ -197,7 +199,7 @@ class Bench:
             ("  the harness process, wall", extract_wall, spread("extract", "wall")),
             ("  its removal afterwards (not counted)", median("extract", "remove"), ""),
             ("cp of the archive and the cabinet", cp, spread("cp", "wall")),
-            ("cabextract of the cabinet", cabextract, spread("cabextract", "wall")),
+            ("cabextract of the cabinet, sync of setup.exe", cabextract, spread("cabextract", "wall")),
             ("copy + cabextract", reference, ""),
             ("Wine CopyFileW of both files, in process", median("copyfile", "copy"), spread("copyfile", "copy")),
             ("  its process, wall", median("copyfile", "wall"), ""),
