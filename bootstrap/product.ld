@@ -7,11 +7,13 @@
 
      .text   code                                          read, execute
      .rdata  constants, unwind tables, debug directory,    read
-             import table
+             import table, base relocations (moved in after the strip)
      .data   the stack protector's guard, zero-filled data  read, write
      .rsrc   the manifest, later the payloads              read (GNU ld marks it writable; the build and
                                                            installer-tool pack clear that)
-     .rsrc and .reloc stay the last two sections: installer-tool pack grows the first and moves the second.
+     .rsrc ends the image, so that installer-tool pack grows it in place: after the strip,
+     cmake/fold-relocations.py moves the base relocations, which GNU ld puts in a .reloc section after it,
+     into the slack of the last .rdata page, a page less in the file and in memory.
 
    GNU ld fills the import, exception and debug directories only for sections of those names (.idata,
    .pdata, .buildid), so cmake/set-directories.py fills them after the link from the symbols below, and

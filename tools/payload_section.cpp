@@ -1,8 +1,9 @@
 // The payloads' bytes put into an image whose resource update holds one-byte stand-ins for them. The
 // system's resource update keeps every resource in memory, twice at its end, and copies it twice; here the
 // bytes go from each input file to their place in the image through one small buffer, and only the
-// stand-ins' directory entries change. The resource section grows at its end, and the base relocations,
-// which the resource update keeps as the only section after it, move up behind it.
+// stand-ins' directory entries change. The resource section grows at its end. It ends the shipped image;
+// in an image whose base relocations follow it in a section of their own, as the linkers leave them (and
+// the resource update keeps them), they move up behind it.
 #include "tools/payload_section.h"
 
 #include <stddef.h>

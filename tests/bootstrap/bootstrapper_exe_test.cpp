@@ -185,10 +185,9 @@ TEST(BootstrapperImageTest, OnlyOneDataSectionIsWritableAndNoneWritableIsExecuta
       {".rdata", kReadOnly},
       // The stack protector's guard, which the loader sets, and the zero-filled data.
       {".data", kWritable},
-      // The resources, payloads to be, are data that nothing writes (the linker marks them writable).
+      // The resources, payloads to be, are data that nothing writes (the linker marks them writable). Last,
+      // so that installer-tool pack grows them in place.
       {".rsrc", kReadOnly},
-      // installer-tool pack moves the relocations behind the resources it adds: they stay last.
-      {".reloc", kReadOnly | IMAGE_SCN_MEM_DISCARDABLE},
   };
   std::vector<std::pair<std::string, DWORD>> sections;
   for (const IMAGE_SECTION_HEADER& section : image.Sections()) {
@@ -206,6 +205,7 @@ TEST(BootstrapperImageTest, OnlyOneDataSectionIsWritableAndNoneWritableIsExecuta
            {"exception", IMAGE_DIRECTORY_ENTRY_EXCEPTION},
            {"debug", IMAGE_DIRECTORY_ENTRY_DEBUG},
            {"load configuration", IMAGE_DIRECTORY_ENTRY_LOAD_CONFIG},
+           {"base relocation", IMAGE_DIRECTORY_ENTRY_BASERELOC},
        }) {
     const IMAGE_DATA_DIRECTORY& directory = image.Directory(index);
     EXPECT_NE(0u, directory.Size) << name;
@@ -391,6 +391,41 @@ TEST(BootstrapperImageTest, ImportsOnlyFunctionsThatWindowsVistaHas) {
     }
   }
   EXPECT_GT(count, 40u) << "the import table was read";
+}
+
+TEST(BootstrapperImageTest, MovedByTheLoaderEachRelocatedAddressFollowsTheImage) {
+  const std::string bytes = ReadWholeFile(ProductPath()).value_or("");
+  const PeFile image(bytes);
+  ASSERT_TRUE(image.valid());
+  const std::set<DWORD> relocated = image.Relocated();
+  ASSERT_FALSE(relocated.empty());
+  const IMAGE_OPTIONAL_HEADER64& optional = image.headers().OptionalHeader;
+  // Wine moves an image that does not fit at its base only for a DLL once the process has its program
+  // (Windows moves every one): a copy marked as a DLL, loaded with its imports left unbound and no entry
+  // run, while its base is held (this test's own image may hold it already).
+  std::string library = bytes;
+  const size_t field = reinterpret_cast<const IMAGE_DOS_HEADER*>(bytes.data())->e_lfanew +
+                       offsetof(IMAGE_NT_HEADERS64, FileHeader.Characteristics);
+  const WORD characteristics = image.headers().FileHeader.Characteristics | IMAGE_FILE_DLL;
+  memcpy(&library[field], &characteristics, sizeof(characteristics));
+  ScratchDirectory folder;
+  WriteWholeFile(folder / L"moved.dll", library.data(), library.size());
+  void* taken =
+      VirtualAlloc(reinterpret_cast<void*>(optional.ImageBase), optional.SizeOfImage, MEM_RESERVE, PAGE_NOACCESS);
+  HMODULE moved = LoadLibraryExW((folder / L"moved.dll").c_str(), nullptr, DONT_RESOLVE_DLL_REFERENCES);
+  const DWORD loadError = GetLastError();
+  if (taken != nullptr) VirtualFree(taken, 0, MEM_RELEASE);
+  ASSERT_NE(nullptr, moved) << loadError;
+  const auto at = reinterpret_cast<ULONGLONG>(moved);
+  EXPECT_NE(optional.ImageBase, at);
+  for (const DWORD rva : relocated) {
+    ULONGLONG linked = 0, loaded = 0;
+    memcpy(&linked, image.AtRva(rva), sizeof(linked));
+    memcpy(&loaded, reinterpret_cast<const char*>(moved) + rva, sizeof(loaded));
+    EXPECT_LT(linked - optional.ImageBase, optional.SizeOfImage) << "at RVA " << rva;
+    EXPECT_EQ(linked - optional.ImageBase + at, loaded) << "at RVA " << rva;
+  }
+  FreeLibrary(moved);
 }
 
 TEST(BootstrapperImageTest, CarriesItsManifest) {

@@ -374,6 +374,52 @@ TEST_F(InstallerToolTest, PackedInstallerHasReadOnlyResourcesFromAnyImage) {
   EXPECT_EQ(0x40000040u, ReadHeader(output).resourceFlags);
 }
 
+// An image with its base relocations in a last section of their own, after the resources, as the linkers
+// leave them (the build folds them into .rdata): the pack moves them behind the payloads, whole.
+TEST_F(InstallerToolTest, PackMovesBaseRelocationsThatFollowTheResources) {
+  const std::wstring image = folder / L"relocations-last.exe";
+  std::vector<char> bytes = FileBytes(ShippedImage());
+  ASSERT_GT(bytes.size(), 4096u);
+  const auto* dos = reinterpret_cast<const IMAGE_DOS_HEADER*>(bytes.data());
+  auto* nt = reinterpret_cast<IMAGE_NT_HEADERS64*>(bytes.data() + dos->e_lfanew);
+  IMAGE_DATA_DIRECTORY& directory = nt->OptionalHeader.DataDirectory[IMAGE_DIRECTORY_ENTRY_BASERELOC];
+  const std::vector<char> relocations = ReadHeader(ShippedImage()).relocations;
+  ASSERT_FALSE(relocations.empty());
+  IMAGE_SECTION_HEADER* last = IMAGE_FIRST_SECTION(nt) + nt->FileHeader.NumberOfSections - 1;
+  ASSERT_EQ(0, memcmp(last->Name, ".rsrc", 6));
+  IMAGE_SECTION_HEADER added = {};
+  memcpy(added.Name, ".reloc", 6);
+  added.Misc.VirtualSize = directory.Size;
+  added.VirtualAddress = nt->OptionalHeader.SizeOfImage;
+  added.SizeOfRawData = 4096;
+  added.PointerToRawData = static_cast<DWORD>(bytes.size());
+  added.Characteristics = IMAGE_SCN_CNT_INITIALIZED_DATA | IMAGE_SCN_MEM_READ | IMAGE_SCN_MEM_DISCARDABLE;
+  last[1] = added;
+  nt->FileHeader.NumberOfSections += 1;
+  nt->OptionalHeader.SizeOfImage += 4096;
+  nt->OptionalHeader.SizeOfInitializedData += 4096;
+  directory.VirtualAddress = added.VirtualAddress;
+  bytes.resize(bytes.size() + 4096);
+  std::copy(relocations.begin(), relocations.end(), bytes.begin() + added.PointerToRawData);
+  WriteWholeFile(image, bytes.data(), bytes.size());
+  ASSERT_TRUE(ReadHeader(image).relocations == relocations);
+
+  const ToolRun packed = Pack(Archive(), SetupProgram(), output, L" --image=" + Quoted(image));
+  ASSERT_EQ(0u, packed.exitCode) << testing::PrintToString(packed.output);
+  const ImageHeader header = ReadHeader(output);
+  EXPECT_TRUE(header.relocations == relocations) << "the base relocations did not move whole";
+  const std::vector<char> installer = FileBytes(output);
+  const auto* packedNt = reinterpret_cast<const IMAGE_NT_HEADERS64*>(
+      installer.data() + reinterpret_cast<const IMAGE_DOS_HEADER*>(installer.data())->e_lfanew);
+  const IMAGE_SECTION_HEADER* packedLast = IMAGE_FIRST_SECTION(packedNt) + packedNt->FileHeader.NumberOfSections - 1;
+  EXPECT_EQ(0, memcmp(packedLast->Name, ".reloc", 6));
+  EXPECT_EQ(packedLast->VirtualAddress,
+            packedNt->OptionalHeader.DataDirectory[IMAGE_DIRECTORY_ENTRY_BASERELOC].VirtualAddress);
+  EXPECT_EQ(packedLast->VirtualAddress + packedLast->SizeOfRawData, packedNt->OptionalHeader.SizeOfImage);
+  const ToolRun inspected = RunTool(L"inspect " + Quoted(output));
+  EXPECT_EQ(0u, inspected.exitCode) << testing::PrintToString(inspected.output);
+}
+
 // Into a pipe, a pack says only its result: the payloads and one summary line, no progress, and nothing of
 // the clock, so that the same inputs give the same words. With --quiet it says nothing at all.
 TEST_F(InstallerToolTest, PackEndsWithOneSummaryLine) {
