@@ -360,8 +360,7 @@ TEST_F(InstallerToolTest, PackedInstallerHasReadOnlyResourcesFromAnyImage) {
   const std::wstring image = folder / L"writable-resources.exe";
   std::vector<char> bytes = FileBytes(ShippedImage());
   ASSERT_GT(bytes.size(), 4096u);
-  const auto* dos = reinterpret_cast<const IMAGE_DOS_HEADER*>(bytes.data());
-  auto* nt = reinterpret_cast<IMAGE_NT_HEADERS64*>(bytes.data() + dos->e_lfanew);
+  IMAGE_NT_HEADERS64* nt = NtHeaders(bytes);
   IMAGE_SECTION_HEADER* section = IMAGE_FIRST_SECTION(nt);
   for (WORD i = 0; i < nt->FileHeader.NumberOfSections; ++i, ++section) {
     if (memcmp(section->Name, ".rsrc", 6) == 0) section->Characteristics |= IMAGE_SCN_MEM_WRITE;
@@ -380,8 +379,7 @@ TEST_F(InstallerToolTest, PackMovesBaseRelocationsThatFollowTheResources) {
   const std::wstring image = folder / L"relocations-last.exe";
   std::vector<char> bytes = FileBytes(ShippedImage());
   ASSERT_GT(bytes.size(), 4096u);
-  const auto* dos = reinterpret_cast<const IMAGE_DOS_HEADER*>(bytes.data());
-  auto* nt = reinterpret_cast<IMAGE_NT_HEADERS64*>(bytes.data() + dos->e_lfanew);
+  IMAGE_NT_HEADERS64* nt = NtHeaders(bytes);
   IMAGE_DATA_DIRECTORY& directory = nt->OptionalHeader.DataDirectory[IMAGE_DIRECTORY_ENTRY_BASERELOC];
   const std::vector<char> relocations = ReadHeader(ShippedImage()).relocations;
   ASSERT_FALSE(relocations.empty());
@@ -409,8 +407,7 @@ TEST_F(InstallerToolTest, PackMovesBaseRelocationsThatFollowTheResources) {
   const ImageHeader header = ReadHeader(output);
   EXPECT_TRUE(header.relocations == relocations) << "the base relocations did not move whole";
   const std::vector<char> installer = FileBytes(output);
-  const auto* packedNt = reinterpret_cast<const IMAGE_NT_HEADERS64*>(
-      installer.data() + reinterpret_cast<const IMAGE_DOS_HEADER*>(installer.data())->e_lfanew);
+  const IMAGE_NT_HEADERS64* packedNt = NtHeaders(installer);
   const IMAGE_SECTION_HEADER* packedLast = IMAGE_FIRST_SECTION(packedNt) + packedNt->FileHeader.NumberOfSections - 1;
   EXPECT_EQ(0, memcmp(packedLast->Name, ".reloc", 6));
   EXPECT_EQ(packedLast->VirtualAddress,

@@ -196,12 +196,20 @@ std::vector<Resource> PayloadResources(const std::wstring& path) {
   return found;
 }
 
+IMAGE_NT_HEADERS64* NtHeaders(std::vector<char>& bytes) {
+  return reinterpret_cast<IMAGE_NT_HEADERS64*>(bytes.data() +
+                                               reinterpret_cast<const IMAGE_DOS_HEADER*>(bytes.data())->e_lfanew);
+}
+
+const IMAGE_NT_HEADERS64* NtHeaders(const std::vector<char>& bytes) {
+  return NtHeaders(const_cast<std::vector<char>&>(bytes));
+}
+
 ImageHeader ReadHeader(const std::wstring& path) {
   const std::vector<char> bytes = FileBytes(path);
   ImageHeader header;
   if (bytes.size() < 4096) return header;
-  const auto* dos = reinterpret_cast<const IMAGE_DOS_HEADER*>(bytes.data());
-  const auto* nt = reinterpret_cast<const IMAGE_NT_HEADERS64*>(bytes.data() + dos->e_lfanew);
+  const IMAGE_NT_HEADERS64* nt = NtHeaders(bytes);
   header.fileAlignment = nt->OptionalHeader.FileAlignment;
   header.dllCharacteristics = nt->OptionalHeader.DllCharacteristics;
   header.timeStamp = nt->FileHeader.TimeDateStamp;

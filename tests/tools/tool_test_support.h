@@ -105,6 +105,10 @@ struct ImageHeader {
 // The header fields of the image at path; zeros for a file too short to hold them.
 ImageHeader ReadHeader(const std::wstring& path);
 
+// The PE headers within an image's bytes, which must be long enough to hold them.
+IMAGE_NT_HEADERS64* NtHeaders(std::vector<char>& bytes);
+const IMAGE_NT_HEADERS64* NtHeaders(const std::vector<char>& bytes);
+
 // A version resource's string, as Explorer reads it (US English, UTF-16), or "<none>".
 std::wstring ReadVersionString(const std::wstring& path, const wchar_t* key);
 
