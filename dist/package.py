@@ -180,12 +180,20 @@ if %code% neq 0 (
   goto :eof
 )
 find "[  SKIPPED ]" case.log > nul
-if errorlevel 1 (
-  set /a passed+=1 >nul
-) else (
+if not errorlevel 1 (
   set /a skipped+=1 >nul
   echo skipped: %1 %~2
+  goto :eof
 )
+rem A pass is counted only on the program's own word for it, so that a case whose output cannot be read
+rem (a process it started still holding case.log, say) is a failure rather than a pass.
+find "[  PASSED  ] 1 test." case.log > nul
+if errorlevel 1 (
+  set /a failed+=1 >nul
+  echo FAILED: %1 %~2, its output does not say that it passed
+  goto :eof
+)
+set /a passed+=1 >nul
 goto :eof
 """
 

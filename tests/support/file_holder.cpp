@@ -11,6 +11,15 @@
 
 int wmain(int argc, wchar_t** argv) {
   if (argc != 4 && argc != 5) return 2;
+  // The holder writes nothing, and may end after the test that started it (the setup stand-in does not wait
+  // for it). Under Wine a process started without inheriting handles still gets its parent's standard
+  // handles: kept, they would hold the test's output file open after the test has ended, and the next
+  // reader of that file (run-tests.cmd's `type`) would find it busy.
+  for (const DWORD which : {STD_INPUT_HANDLE, STD_OUTPUT_HANDLE, STD_ERROR_HANDLE}) {
+    const HANDLE handle = GetStdHandle(which);
+    if (handle != nullptr && handle != INVALID_HANDLE_VALUE) CloseHandle(handle);
+    SetStdHandle(which, nullptr);
+  }
   DWORD share = FILE_SHARE_READ | FILE_SHARE_WRITE;
   if (argc == 5) {
     if (wcscmp(argv[4], L"delete") != 0) return 2;
