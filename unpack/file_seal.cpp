@@ -61,16 +61,17 @@ bool SealFile(HANDLE file, FileSeal& seal) {
 
 namespace {
 
-// Whether the file open as `file`, of size bytes, holds exactly expected; false with the mapping's error when
-// it cannot be looked at.
-bool HoldsBytes(HANDLE file, const uint8_t* expected, uint64_t size, bool& same) {
-  same = true;
-  if (size == 0) return true;
+// ERROR_SUCCESS when the file open as `file` holds exactly the size bytes at expected, ERROR_CRC when it
+// holds others, or the mapping's error when it cannot be looked at.
+DWORD CompareWithBytes(HANDLE file, const uint8_t* expected, uint64_t size) {
+  if (size == 0) return ERROR_SUCCESS;
   ViewHolder view;
   const uint8_t* held = MapFile(file, view);
-  if (held == nullptr) return false;
-  for (uint64_t i = 0; same && i < size; ++i) same = held[i] == expected[i];
-  return true;
+  if (held == nullptr) return GetLastError();
+  for (uint64_t i = 0; i < size; ++i) {
+    if (held[i] != expected[i]) return ERROR_CRC;
+  }
+  return ERROR_SUCCESS;
 }
 
 }  // namespace
@@ -85,18 +86,16 @@ DWORD HoldSealedFile(PathBuffer& path, const FileSeal& seal, FileHolder& holder)
   FileSeal found;
   found.bytes = seal.bytes;
   found.key = seal.key;
-  bool same = true;
-  const bool sealed = HoldFile(path.chars, holder) && SealFile(holder.Get(), found);
-  const bool itself = sealed && found.volume == seal.volume && found.index == seal.index;
   DWORD error = ERROR_SUCCESS;
-  if (!sealed || (itself && found.size == seal.size && seal.bytes != nullptr &&
-                  !HoldsBytes(holder.Get(), seal.bytes, seal.size, same))) {
+  if (!HoldFile(path.chars, holder) || !SealFile(holder.Get(), found)) {
     error = GetLastError();
-  } else if (!itself) {
+  } else if (found.volume != seal.volume || found.index != seal.index) {
     path.Clear();
     error = ERROR_FILE_INVALID;
-  } else if (found.size != seal.size || found.sum != seal.sum || !same) {
+  } else if (found.size != seal.size || found.sum != seal.sum) {
     error = ERROR_CRC;
+  } else if (seal.bytes != nullptr) {
+    error = CompareWithBytes(holder.Get(), seal.bytes, seal.size);
   }
   if (error != ERROR_SUCCESS) holder.Release();
   return error;
