@@ -80,15 +80,23 @@ ensure_wine_server() {
   exec {lock}>"$prefix.lock"
   flock "$lock"
   if ! wine_server_recorded "$prefix"; then
+    local booted=""
     if [ ! -f "$prefix/system.reg" ]; then
+      # The persistent server first, and the prefix made under it: made under a server of its own, the
+      # prefix would have to wait for that server to end (about 5 s) before the persistent one could start.
+      # The server writes the registry (system.reg) within 30 s and when it ends; a prefix whose server was
+      # gone before that is made again.
       echo "== creating the Wine prefix $prefix" >&2
+      mkdir -p "$prefix"
+      wineserver -p </dev/null >/dev/null 2>&1 {lock}>&- || true
       wine wineboot -i </dev/null >/dev/null 2>&1 {lock}>&-
+      found=$(wine_server_running "$prefix" persistent) && booted=yes
     fi
-    found=$(wine_server_running "$prefix" persistent) || found=""
+    [ -n "$booted" ] || found=$(wine_server_running "$prefix" persistent) || found=""
     if [ -z "$found" ]; then
-      # A server without -p (the one that created the prefix, or one a direct wine run started) ends a few
-      # seconds after its last process; a program started as it ends fails to start (1359). It is waited
-      # for, never stopped: someone may still be using it.
+      # A server without -p (one a direct wine run started) ends a few seconds after its last process; a
+      # program started as it ends fails to start (1359). It is waited for, never stopped: someone may
+      # still be using it.
       wineserver -w </dev/null >/dev/null 2>&1 {lock}>&- || true
       wineserver -p </dev/null >/dev/null 2>&1 {lock}>&- || true
       found=$(wine_server_running "$prefix" persistent) || found=""
@@ -99,7 +107,8 @@ ensure_wine_server() {
       return 1
     fi
     echo "$found" >"$prefix/.persistent-server"
-    wine wineboot </dev/null >/dev/null 2>&1 {lock}>&-
+    # Wine's services under this server, started on /dev/null; a prefix made under it has them already.
+    [ -n "$booted" ] || wine wineboot </dev/null >/dev/null 2>&1 {lock}>&-
   fi
   exec {lock}>&-
 }

@@ -48,14 +48,15 @@ cp "$build/bin/payload-data/archive.bin" a.7z
 cp "$build/bin/setup_standin.exe" s.exe
 XDG_CACHE_HOME=$work/cache HOME=$work/home "$tool" pack a.7z s.exe out.exe >pack.log 2>&1 ||
   fail "pack through the kit's launcher: $(cat pack.log)"
-[ -f "$prefix/system.reg" ] || fail "no prefix was made under XDG_CACHE_HOME"
+# wineboot marks a prefix it has made (the registry's files follow when the server saves them)
+[ -f "$prefix/.update-timestamp" ] || fail "no prefix was made under XDG_CACHE_HOME"
 XDG_CACHE_HOME=$work/cache HOME=$work/home "$tool" inspect out.exe >inspect.log 2>&1 ||
   fail "out.exe does not inspect as good: $(cat inspect.log)"
 # Without XDG_CACHE_HOME the prefix is HOME's .cache's: here a link to the same folder.
 ln -s "$work/cache" "$work/home/.cache"
 env -u XDG_CACHE_HOME HOME="$work/home" "$tool" inspect out.exe >home.log 2>&1 ||
   fail "inspect with the prefix under HOME: $(cat home.log)"
-[ "$(find "$work/home" "$work/cache" -name system.reg | wc -l)" = 1 ] || fail "a second prefix was made"
+[ "$(find "$work/home" "$work/cache" -name .update-timestamp | wc -l)" = 1 ] || fail "a second prefix was made"
 
 # The man page renders and names every command and option that the tool's help does.
 page=$(MANWIDTH=200 man --warnings -l "$kit/installer-tool.1" 2>"$work/man.log" | sed -e 's/\xe2\x80\x90/-/g')
