@@ -84,10 +84,12 @@ ensure_wine_server() {
     if [ ! -f "$prefix/system.reg" ]; then
       # The persistent server first, and the prefix made under it: made under a server of its own, the
       # prefix would have to wait for that server to end (about 5 s) before the persistent one could start.
-      # The server writes the registry (system.reg) within 30 s and when it ends; a prefix whose server was
-      # gone before that is made again.
+      # A starting server makes C:\windows\system32 and syswow64 only where drive_c is there already, as
+      # Wine's loader makes it before it starts a server (without syswow64, Wine starts a DOS program with
+      # another error). The server writes the registry (system.reg) within 30 s and when it ends; a prefix
+      # whose server was gone before that is made again.
       echo "== creating the Wine prefix $prefix" >&2
-      mkdir -p "$prefix"
+      mkdir -p "$prefix/drive_c"
       wineserver -p </dev/null >/dev/null 2>&1 {lock}>&- || true
       wine wineboot -i </dev/null >/dev/null 2>&1 {lock}>&-
       found=$(wine_server_running "$prefix" persistent) && booted=yes
