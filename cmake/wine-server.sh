@@ -87,11 +87,13 @@ ensure_wine_server() {
       # A starting server makes C:\windows\system32 and syswow64 only where drive_c is there already, as
       # Wine's loader makes it before it starts a server (without syswow64, Wine starts a DOS program with
       # another error). The server writes the registry (system.reg) within 30 s and when it ends; a prefix
-      # whose server was gone before that is made again.
+      # whose server was gone before that is made again. The first program of a new server has Wine make
+      # the prefix (wineboot --init) before it runs: that program is a plain wineboot, as "wineboot -i" would
+      # make it a second time and leave a second set of Wine's services running under the one server.
       echo "== creating the Wine prefix $prefix" >&2
       mkdir -p "$prefix/drive_c"
       wineserver -p </dev/null >/dev/null 2>&1 {lock}>&- || true
-      wine wineboot -i </dev/null >/dev/null 2>&1 {lock}>&-
+      wine wineboot </dev/null >/dev/null 2>&1 {lock}>&-
       found=$(wine_server_running "$prefix" persistent) && booted=yes
     fi
     [ -n "$booted" ] || found=$(wine_server_running "$prefix" persistent) || found=""
