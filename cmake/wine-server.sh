@@ -80,23 +80,24 @@ ensure_wine_server() {
   exec {lock}>"$prefix.lock"
   flock "$lock"
   if ! wine_server_recorded "$prefix"; then
+    # "booted": the prefix was made just now under the persistent server, whose first program (Wine makes
+    # a new server's prefix before that program runs) started Wine's services on /dev/null.
     local booted=""
     if [ ! -f "$prefix/system.reg" ]; then
-      # The persistent server first, and the prefix made under it: made under a server of its own, the
-      # prefix would have to wait for that server to end (about 5 s) before the persistent one could start.
-      # A starting server makes C:\windows\system32 and syswow64 only where drive_c is there already, as
-      # Wine's loader makes it before it starts a server (without syswow64, Wine starts a DOS program with
-      # another error). The server writes the registry (system.reg) within 30 s and when it ends; a prefix
-      # whose server was gone before that is made again. The first program of a new server has Wine make
-      # the prefix (wineboot --init) before it runs: that program is a plain wineboot, as "wineboot -i" would
-      # make it a second time and leave a second set of Wine's services running under the one server.
+      # The persistent server first: made under a server of its own, the prefix would have to wait about
+      # 5 s for that server to end before the persistent one could start. A starting server makes
+      # C:\windows\system32 and syswow64 only where drive_c is there already (Wine's loader makes it before
+      # it starts a server; without syswow64 Wine fails a DOS program's start with another error). The
+      # first program is a plain wineboot: "wineboot -i" would make the prefix a second time and leave a
+      # second set of services under the one server. The server writes the registry (system.reg) within
+      # 30 s and when it ends; a prefix whose server was gone before that is made again.
       echo "== creating the Wine prefix $prefix" >&2
       mkdir -p "$prefix/drive_c"
       wineserver -p </dev/null >/dev/null 2>&1 {lock}>&- || true
       wine wineboot </dev/null >/dev/null 2>&1 {lock}>&-
-      found=$(wine_server_running "$prefix" persistent) && booted=yes
+      booted=yes
     fi
-    [ -n "$booted" ] || found=$(wine_server_running "$prefix" persistent) || found=""
+    found=$(wine_server_running "$prefix" persistent) || { found="" booted=""; }
     if [ -z "$found" ]; then
       # A server without -p (one a direct wine run started) ends a few seconds after its last process; a
       # program started as it ends fails to start (1359). It is waited for, never stopped: someone may
